@@ -1,0 +1,112 @@
+// DataInputX: the reader of the binary encoding, over a byte buffer (not copied) or over a
+// connection. It performs the same sequence of reads as the writer performed writes.
+//
+// Buffer reader: a read asked for more bytes than remain returns what is left followed by zero
+// bytes; a read that finds no byte left fails with "NC003-01 Read Error size=%d, err=EOF, ".
+// Input reaches these readers from datagrams and the network, so the zero fill is bounded: a read
+// announcing more than kZeroFillSlack bytes beyond what remains fails the same way and allocates
+// nothing. Counts of arrays never reserve memory ahead of the data.
+//
+// Connection reader: reads until every requested byte arrived; a connection error fails with
+// "NC003 Read Error size=%d, left=%d, elapsed=%d, err=%s,".
+//
+// Failures are ReadError exceptions; after one the reader's position stays where the failing read
+// left it. A reader is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tessel/io/connection.h"
+#include "tessel/io/data_output.h"
+
+namespace tessel::io {
+
+// How far past the end of its buffer a read may zero-fill before it counts as exhausted.
+inline constexpr int64_t kZeroFillSlack = 64 * 1024;
+
+class DataInputX {
+ public:
+  // Reads over buf without copying; the bytes must outlive the reader.
+  explicit DataInputX(std::span<const uint8_t> buf) : data_(buf.data()), bufsize_(buf.size()) {}
+  // Reads from conn, which stays owned by the caller.
+  explicit DataInputX(Connection* conn) : conn_(conn) {}
+
+  uint8_t ReadByte();
+  bool ReadBool() { return ReadByte() == 1; }
+  int16_t ReadShort() { return static_cast<int16_t>(ReadBE(2)); }
+  uint16_t ReadUShort() { return static_cast<uint16_t>(ReadBE(2)); }
+  uint16_t ReadUnsignedShort() { return ReadUShort(); }
+  int32_t ReadInt3();
+  int32_t ReadInt() { return static_cast<int32_t>(ReadBE(4)); }
+  uint32_t ReadUnsignedInt() { return static_cast<uint32_t>(ReadBE(4)); }
+  int64_t ReadLong5();
+  int64_t ReadLong() { return static_cast<int64_t>(ReadBE(8)); }
+  float ReadFloat();
+  double ReadDouble();
+  int64_t ReadDecimal() { return ReadDecimalLen(ReadByte()); }
+  // A Decimal whose tag the caller already read: only the value bytes follow.
+  int64_t ReadDecimalLen(uint8_t tag);
+
+  Bytes ReadBlob();
+  Bytes ReadIntBytes();
+  // An Int length L, then L bytes; L < 0 or L > max fails with
+  // "read byte is overflowed max:%d len: %d".
+  Bytes ReadIntBytesLimit(int32_t max);
+  Bytes ReadShortBytes();
+  Bytes ReadBytes(int64_t n);
+  std::string ReadText();
+  std::string ReadTextShortLength();
+
+  std::vector<int16_t> ReadShortArray();
+  std::vector<int32_t> ReadIntArray();
+  std::vector<int64_t> ReadLongArray();
+  std::vector<float> ReadFloatArray();
+  std::vector<double> ReadDoubleArray();
+  std::vector<std::string> ReadTextArray();
+  std::vector<int64_t> ReadDecimalArray();
+  // Each element cut to its low 32 bits.
+  std::vector<int32_t> ReadDecimalArrayInt();
+
+  int16_t ReadShortLittle() { return static_cast<int16_t>(ReadLE(2)); }
+  int32_t ReadIntLittle() { return static_cast<int32_t>(ReadLE(4)); }
+  uint32_t ReadUintLittle() { return static_cast<uint32_t>(ReadLE(4)); }
+  uint16_t ReadUnsignedShortLittle() { return static_cast<uint16_t>(ReadLE(2)); }
+
+  // Unread bytes of a buffer reader: the buffer size minus the bytes requested so far, so it is
+  // negative after a read that ran past the end. Always 0 for a connection reader.
+  int64_t Available() const { return conn_ ? 0 : static_cast<int64_t>(bufsize_) - offset_; }
+  // Bytes requested so far (not necessarily delivered).
+  int64_t Offset() const { return offset_; }
+
+ private:
+  // Reads n bytes into dst with the zero-fill and failure rules; the core of every read.
+  void ReadInto(uint8_t* dst, int64_t n);
+  uint64_t ReadBE(int width);
+  uint64_t ReadLE(int width);
+  int16_t ReadCount();
+
+  const uint8_t* data_ = nullptr;
+  size_t bufsize_ = 0;
+  size_t pos_ = 0;
+  int64_t offset_ = 0;
+  Connection* conn_ = nullptr;
+};
+
+// Stand-alone decoders of one form at buf[pos]; too few bytes from pos on raises ReadError.
+int16_t ToShort(std::span<const uint8_t> buf, size_t pos);
+uint16_t ToUShort(std::span<const uint8_t> buf, size_t pos);
+int32_t ToInt3(std::span<const uint8_t> buf, size_t pos);
+int32_t ToInt(std::span<const uint8_t> buf, size_t pos);
+uint32_t ToUint(std::span<const uint8_t> buf, size_t pos);
+int64_t ToLong5(std::span<const uint8_t> buf, size_t pos);
+int64_t ToLong(std::span<const uint8_t> buf, size_t pos);
+float ToFloat(std::span<const uint8_t> buf, size_t pos);
+double ToDouble(std::span<const uint8_t> buf, size_t pos);
+int16_t ToShortLittle(std::span<const uint8_t> buf, size_t pos);
+int32_t ToIntLittle(std::span<const uint8_t> buf, size_t pos);
+uint32_t ToUintLittle(std::span<const uint8_t> buf, size_t pos);
+
+}  // namespace tessel::io
