@@ -1,0 +1,54 @@
+#include "tessel/lang/pack/pack_table.h"
+
+#include <array>
+
+namespace tessel::pack {
+namespace {
+
+template <class T>
+PackPtr Make() {
+  return std::make_unique<T>();
+}
+
+// Types whose bodies are not in the library yet have no constructor; their rows gain one as the
+// bodies land.
+constexpr std::array kTable = {
+    PackTypeRow{PACK_PARAMETER, "ParamPack", nullptr},
+    PackTypeRow{PACK_COUNTER_1, "CounterPack1", nullptr},
+    PackTypeRow{PACK_PROFILE, "ProfilePack", nullptr},
+    PackTypeRow{PACK_PROFILE_STEP_SPLIT, "Unknown", nullptr},
+    PackTypeRow{PACK_ACTIVESTACK_1, "ActiveStackPack", nullptr},
+    PackTypeRow{PACK_TEXT, "TextPack", nullptr},
+    PackTypeRow{PACK_ERROR_SNAP_1, "ErrorSnapPack1", nullptr},
+    PackTypeRow{PACK_STAT_SERVICE, "StatServicePack", nullptr},
+    PackTypeRow{PACK_STAT_SERVICE_1, "Unknown", nullptr},
+    PackTypeRow{PACK_STAT_GENERAL, "StatGeneralPack", nullptr},
+    PackTypeRow{PACK_STAT_GENERAL_1, "Unknown", nullptr},
+    PackTypeRow{PACK_STAT_SQL, "StatSqlPack", nullptr},
+    PackTypeRow{PACK_STAT_HTTPC, "StatHttpcPack", nullptr},
+    PackTypeRow{PACK_STAT_ERROR, "StatErrorPack", nullptr},
+    PackTypeRow{PACK_REALTIME_USER, "RealtimeUserPack", nullptr},
+    PackTypeRow{PACK_STAT_REMOTE_IP, "StatRemoteIpPack", nullptr},
+    PackTypeRow{PACK_STAT_USER_AGENT, "StatUserAgentPack", nullptr},
+    PackTypeRow{PACK_EVENT, "EventPack", nullptr},
+    PackTypeRow{PACK_HITMAP_1, "HitMapPack1", nullptr},
+    PackTypeRow{PACK_EXTENSION, "ExtensionPack", nullptr},
+    PackTypeRow{TAG_COUNT, "TagCountPack", nullptr},
+    PackTypeRow{TAG_LOG, "Unknown", nullptr},
+    PackTypeRow{PACK_OPEN_MX_PACK, "OpenMxPack", nullptr},
+    PackTypeRow{PACK_OPEN_MX_HELP_PACK, "OpenMxHelpPack", nullptr},
+    PackTypeRow{PACK_COMPOSITE, "CompositePack", nullptr},
+    PackTypeRow{PACK_ADDIN_COUNT, "AddinCountPack", nullptr},
+    PackTypeRow{PACK_LOGSINK, "LogSinkPack", nullptr},
+    PackTypeRow{PACK_ZIP, "ZipPack", nullptr},
+    PackTypeRow{PACK_LOGSINK_ZIP, "LogsinkZipPack", nullptr},
+    PackTypeRow{PACK_SERVERINFO, "Unknown", nullptr},
+};
+
+}  // namespace
+
+std::span<const PackTypeRow> PackTable() {
+  return kTable;
+}
+
+}  // namespace tessel::pack
