@@ -108,6 +108,21 @@ TEST(StepReaderTest, ForgedLengthsFail) {
   for (const auto& [name, bytes] : cases) {
     EXPECT_THROW(ReadSteps(bytes), io::ReadError) << name;
   }
+
+  // Read on its own refuses an over-long Blob or text at once, not after zero-filling it.
+  const io::Bytes socket_body = {0, 0, 0, 0x05, 1, 2, 3, 4, 0, 0, 0};  // 5 announced, 4 there
+  SocketStep socket;
+  io::DataInputX in1(socket_body);
+  EXPECT_THROW(socket.Read(in1), io::ReadError);
+  const io::Bytes sql_body = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x01, 0x00, 1, 2};  // P2: 256
+  SqlStepX sql;
+  io::DataInputX in2(sql_body);
+  EXPECT_THROW(sql.Read(in2), io::ReadError);
+  // A Blob that exactly fills what is left is fine.
+  const io::Bytes exact = {0, 0, 0, 0x04, 10, 0, 0, 1, 0, 0, 0};
+  io::DataInputX in3(exact);
+  socket.Read(in3);
+  EXPECT_EQ(socket.IpAddr, (io::Bytes{10, 0, 0, 1}));
 }
 
 }  // namespace

@@ -19,6 +19,38 @@ void CheckStack(const std::vector<int32_t>& stack) {
   }
 }
 
+// A Blob whose announced length exceeds what a buffer still holds fails here, before anything
+// is allocated for it. (A connection reader reports 0 available and takes the bytes as they
+// arrive.)
+io::Bytes ReadBlobBounded(io::DataInputX& in) {
+  const uint8_t tag = in.ReadByte();
+  int64_t n;
+  switch (tag) {
+    case 0:
+      return {};
+    case 254:
+      n = in.ReadInt();
+      break;
+    case 255:
+      n = in.ReadUShort();
+      break;
+    default:
+      n = tag;
+      break;
+  }
+  const int64_t left = in.Available();
+  if (n < 0 || (left > 0 && n > left)) {
+    throw io::ReadError("step blob length " + std::to_string(n) + " exceeds the " +
+                        std::to_string(left) + " bytes left");
+  }
+  return in.ReadBytes(n);
+}
+
+std::string ReadTextBounded(io::DataInputX& in) {
+  const io::Bytes b = ReadBlobBounded(in);
+  return std::string(b.begin(), b.end());
+}
+
 }  // namespace
 
 void ResultSetStep::Write(io::DataOutputX& out) const {
@@ -51,7 +83,7 @@ void SocketStep::Write(io::DataOutputX& out) const {
 
 void SocketStep::Read(io::DataInputX& in) {
   ReadAbstract(in);
-  IpAddr = in.ReadBlob();
+  IpAddr = ReadBlobBounded(in);
   Port = ReadDecimal32(in);
   Elapsed = ReadDecimal32(in);
   Error = in.ReadDecimal();
@@ -86,7 +118,7 @@ void MessageStep::Read(io::DataInputX& in) {
   Hash = ReadDecimal32(in);
   Time = ReadDecimal32(in);
   Value = ReadDecimal32(in);
-  Desc = in.ReadText();
+  Desc = ReadTextBounded(in);
 }
 
 void DBCStep::Write(io::DataOutputX& out) const {
@@ -120,7 +152,7 @@ void SecureMsgStep::Read(io::DataInputX& in) {
   Hash = ReadDecimal32(in);
   Opt = in.ReadByte();
   Crc = in.ReadByte();
-  Value = in.ReadBlob();
+  Value = ReadBlobBounded(in);
 }
 
 void MethodStepX::CheckWrite() const {
@@ -155,8 +187,8 @@ void MethodStepX::Read(io::DataInputX& in) {
   StartMem = ReadDecimal32(in);
   Stack = in.ReadIntArray();
   if (texts != 0) {
-    Component = in.ReadText();
-    Exception = in.ReadText();
+    Component = ReadTextBounded(in);
+    Exception = ReadTextBounded(in);
   }
 }
 
@@ -190,8 +222,8 @@ void SqlStepX::Read(io::DataInputX& in) {
   Error = in.ReadDecimal();
   Xtype = in.ReadByte();
   Dbc = ReadDecimal32(in);
-  P1 = in.ReadBlob();
-  P2 = in.ReadBlob();
+  P1 = ReadBlobBounded(in);
+  P2 = ReadBlobBounded(in);
   Pcrc = in.ReadByte();
   StartCpu = ReadDecimal32(in);
   StartMem = in.ReadDecimal();
@@ -253,9 +285,9 @@ void HttpcStepX::Read(io::DataInputX& in) {
       break;
     case 2:
       StepId = in.ReadDecimal();
-      Driver = in.ReadText();
-      OriginUrl = in.ReadText();
-      Param = in.ReadText();
+      Driver = ReadTextBounded(in);
+      OriginUrl = ReadTextBounded(in);
+      Param = ReadTextBounded(in);
       break;
     default:
       break;
