@@ -6,7 +6,7 @@ NOCTIL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libre2-dev nlohmann-json3-dev
   php8.2-dev php8.2-cli php8.2-cgi
-  gzip
+  gzip tzdata
 )
 
 # Installs only the packages that are missing, so a second run costs a second.
