@@ -226,7 +226,8 @@ TEST(LinkedTableTest, GrowthKeepsOrderAndLookups) {
   StringKeyLinkedMap<int> m;
   std::vector<std::string> keys;
   for (int i = 0; i < 76; ++i) {
-    keys.push_back("k" + std::to_string(i * 7919));
+    keys.push_back(std::to_string(i * 7919));
+    keys.back().insert(0, "k");
     m.Put(keys.back(), i);
   }
   EXPECT_EQ(m.Capacity(), 203u);

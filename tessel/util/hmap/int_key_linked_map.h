@@ -19,6 +19,7 @@ template <class V>
 struct IntKeyTraits {
   using Key = int32_t;
   using Value = V;
+  static constexpr bool kHashFirst = false;
   static constexpr bool kRaisePastEnd = true;
   static uint64_t Hash(int32_t k) {
     return static_cast<uint64_t>(static_cast<uint32_t>(k) & 0x7FFFFFFFu);

@@ -143,7 +143,9 @@ inline void ReleaseEntry(E* e) {
   }
 }
 
-// Traits: Key, Value, static uint64_t Hash(const Key&), static bool Equal(stored, probe).
+// Traits: Key, Value, static uint64_t Hash(const Key&), static bool Equal(stored, probe), and
+// kHashFirst: compare the stored hash before Equal (only where equal keys always have equal
+// hashes, so that the shortcut cannot change a result).
 template <class Traits>
 class LinkedTable {
  public:
@@ -178,6 +180,9 @@ class LinkedTable {
 
   Entry* FindLocked(const Key& key, uint64_t hash) const {
     for (Entry* e = table_[BucketIndex(hash, table_.size())]; e != nullptr; e = e->hash_next) {
+      if constexpr (Traits::kHashFirst) {
+        if (e->key_hash != hash) continue;
+      }
       if (Traits::Equal(e->key, key)) return e;
     }
     return nullptr;

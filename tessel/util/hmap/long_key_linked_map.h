@@ -17,6 +17,7 @@ template <class V>
 struct LongKeyTraits {
   using Key = int64_t;
   using Value = V;
+  static constexpr bool kHashFirst = false;
   static constexpr bool kRaisePastEnd = false;
   static uint64_t Hash(int64_t k) { return static_cast<uint64_t>(k ^ (k >> 32)); }
   static bool Equal(int64_t stored, int64_t probe) { return stored == probe; }

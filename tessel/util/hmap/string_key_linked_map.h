@@ -21,6 +21,7 @@ template <class V>
 struct StringKeyTraits {
   using Key = std::string;
   using Value = V;
+  static constexpr bool kHashFirst = true;
   static constexpr bool kRaisePastEnd = false;
   static uint64_t Hash(std::string_view k) { return hash::TableHash(hash::HashStr(k)); }
   static bool Equal(const std::string& stored, const std::string& probe) { return stored == probe; }
