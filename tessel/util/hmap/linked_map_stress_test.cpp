@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "tessel/io/data_input.h"
+#include "tessel/io/data_output.h"
 #include "tessel/util/hmap/long_key_linked_map.h"
+#include "tessel/util/hmap/number_linked_map.h"
 #include "tessel/util/hmap/string_key_linked_map.h"
 
 namespace tessel::hmap {
@@ -122,6 +125,41 @@ TEST(LinkedMapStressTest, StringKeyEnumerationUnderChange) {
       m, [](int64_t k) { return "key-" + std::to_string(k); },
       [](const std::string& key, int64_t v) { return v < 0 || key == "key-" + std::to_string(v); },
       3);
+}
+
+// The byte form and the key array are taken under the lock: the count written always matches
+// the entries behind it, whatever a concurrent writer does.
+TEST(LinkedMapStressTest, NumberMapByteFormStaysWellFormed) {
+  LongLongLinkedMap m;
+  m.SetMax(700);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    int64_t i = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      m.Add(i % 1000, 1);
+      if (i % 3 == 0) m.Remove((i * 7) % 1000);
+      if (++i % 20000 == 0) m.Clear();
+    }
+  });
+  std::thread reader([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      io::DataOutputX out;
+      m.ToBytes(out);
+      const io::Bytes b = out.ToByteArray();
+      io::DataInputX in(b);
+      LongLongLinkedMap copy;
+      copy.ToObject(in);
+      ASSERT_EQ(in.Available(), 0);
+      ASSERT_LE(copy.Size(), 700);
+      auto e = m.Entries();
+      while (e.HasMoreElements()) (void)e.NextElement().GetValue();
+      ASSERT_LE(static_cast<int64_t>(m.KeyArray().size()), 700);
+    }
+  });
+  std::this_thread::sleep_for(kRunFor);
+  stop = true;
+  writer.join();
+  reader.join();
 }
 
 }  // namespace
