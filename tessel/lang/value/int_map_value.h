@@ -9,20 +9,10 @@
 
 namespace tessel::value {
 
-class IntMapValue final : public KeyedMapValue<int32_t, INT_VALUE_MAP> {
+class IntMapValue final : public KeyedMapValue<int32_t, detail::IntValueTable, INT_VALUE_MAP> {
  public:
-  // Enumerates the keys in the map's order; past the end NextInt gives 0.
-  class IntEnumer {
-   public:
-    explicit IntEnumer(const Table* t) : keys_(t) {}
-    bool HasMoreElements() const { return keys_.HasMoreElements(); }
-    int32_t NextInt() { return keys_.Next(); }
-
-   private:
-    detail::KeyEnumer<int32_t> keys_;
-  };
-
-  IntEnumer Keys() const { return IntEnumer(&table()); }
+  // The keys in the map's order; past the end NextInt raises hmap::NoMoreNext.
+  detail::IntValueTable::Keys_t Keys() const { return table.Keys(); }
   // The Byte 81, then the body; returns out.
   io::DataOutputX& WriteValue(io::DataOutputX& out) const;
 };

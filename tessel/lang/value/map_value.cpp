@@ -4,7 +4,8 @@ namespace tessel::value {
 
 void MapValue::PutAll(const MapValue& other) {
   if (&other == this) return;
-  other.ForEach([this](const std::string& key, const ValuePtr& v) { Put(key, v); });
+  // A copy of the other map's entries, so the two maps' locks are never held together.
+  for (const auto& [key, v] : other.table.Snapshot()) table.Put(key, v);
 }
 
 std::shared_ptr<MapValue> NewMapValue() {

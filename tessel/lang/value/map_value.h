@@ -10,18 +10,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tessel/io/io_error.h"
 #include "tessel/lang/value/list_value.h"
-#include "tessel/lang/value/ordered_entries.h"
 #include "tessel/lang/value/scalar_value.h"
+#include "tessel/lang/value/value_table.h"
 
 namespace tessel::value {
 
-template <typename K, uint8_t kCode>
+template <typename K, typename Table, uint8_t kCode>
 class KeyedMapValue : public Value {
  public:
   static constexpr uint8_t kType = kCode;
@@ -34,73 +35,61 @@ class KeyedMapValue : public Value {
     // Each entry takes at least two bytes of input, so the loop ends at the end of the data.
     for (int64_t i = 0; i < n; ++i) {
       K key = ReadKey(in);
-      table_.Put(std::move(key), ReadValue(in));
+      table.Put(key, ReadValue(in));
     }
   }
 
-  // WriteError when an entry holds no value.
+  // WriteError when an entry holds no value. Nested maps are written while this map's lock is
+  // held; their locks are taken inside it.
   void Write(io::DataOutputX& out) const final {
-    out.WriteDecimal(static_cast<int64_t>(table_.Size()));
-    for (const auto& [key, v] : table_.Items()) {
-      if (!v) detail::ThrowAbsentWrite("map");
-      WriteKey(out, key);
-      WriteValue(out, *v);
-    }
+    table.ForEachLocked([&out](int64_t n) { out.WriteDecimal(n); },
+                        [&out](const K& key, const ValuePtr& v) {
+                          if (!v) detail::ThrowAbsentWrite("map");
+                          WriteKey(out, key);
+                          WriteValue(out, *v);
+                        });
   }
 
   // Returns the previous value, or the absent value for a new key.
-  ValuePtr Put(K key, ValuePtr v) { return table_.Put(std::move(key), std::move(v)); }
-  void PutString(K key, std::string_view v) { table_.Put(std::move(key), NewTextValue(v)); }
-  void PutLong(K key, int64_t v) { table_.Put(std::move(key), NewDecimalValue(v)); }
+  ValuePtr Put(const K& key, ValuePtr v) { return table.Put(key, std::move(v)).value_or(nullptr); }
+  void PutString(const K& key, std::string_view v) { table.Put(key, NewTextValue(v)); }
+  void PutLong(const K& key, int64_t v) { table.Put(key, NewDecimalValue(v)); }
   // Puts a new empty list under the key and returns it.
-  std::shared_ptr<ListValue> NewList(K key) {
+  std::shared_ptr<ListValue> NewList(const K& key) {
     auto list = std::make_shared<ListValue>();
-    table_.Put(std::move(key), list);
+    table.Put(key, list);
     return list;
   }
 
   // The value, or the absent value when the key is missing.
-  ValuePtr Get(const K& key) const {
-    const ValuePtr* p = table_.Find(key);
-    return p ? *p : nullptr;
-  }
-  bool ContainsKey(const K& key) const { return table_.Find(key) != nullptr; }
+  ValuePtr Get(const K& key) const { return table.Get(key).value_or(nullptr); }
+  bool ContainsKey(const K& key) const { return table.ContainsKey(key); }
   // The text of a TextValue, otherwise the empty text.
   std::string GetString(const K& key) const {
-    const auto* v = Typed<TextValue>(key);
-    return v ? v->Val : std::string();
+    return Typed<TextValue>(key, [](const TextValue* v) { return v ? v->Val : std::string(); });
   }
   // The flag of a BoolValue, otherwise false.
   bool GetBool(const K& key) const {
-    const auto* v = Typed<BoolValue>(key);
-    return v && v->Val;
+    return Typed<BoolValue>(key, [](const BoolValue* v) { return v && v->Val; });
   }
   // The number of a DecimalValue, otherwise 0 (an IntValue or LongValue also gives 0).
   int64_t GetLong(const K& key) const {
-    const auto* v = Typed<DecimalValue>(key);
-    return v ? v->Val : 0;
+    return Typed<DecimalValue>(key, [](const DecimalValue* v) { return v ? v->Val : int64_t{0}; });
   }
   // The number of a FloatValue, otherwise 0 (a DoubleValue also gives 0).
   float GetFloat(const K& key) const {
-    const auto* v = Typed<FloatValue>(key);
-    return v ? v->Val : 0.0f;
+    return Typed<FloatValue>(key, [](const FloatValue* v) { return v ? v->Val : 0.0f; });
   }
 
-  bool IsEmpty() const { return table_.Size() == 0; }
-  size_t Size() const { return table_.Size(); }
-  void Clear() { table_.Clear(); }
-
-  // Calls f(key, value) for each entry in order.
-  template <typename F>
-  void ForEach(F&& f) const {
-    for (const auto& [key, v] : table_.Items()) f(key, v);
-  }
+  bool IsEmpty() const { return table.IsEmpty(); }
+  size_t Size() const { return static_cast<size_t>(table.Size()); }
+  void Clear() { table.Clear(); }
 
   // "{k=v,k=v}" with each value in its own text form.
   std::string ToString() const override {
     std::string s = "{";
     bool first = true;
-    for (const auto& [key, v] : table_.Items()) {
+    for (const auto& [key, v] : table.Snapshot()) {
       if (!first) s += ',';
       first = false;
       if constexpr (std::is_same_v<K, std::string>) {
@@ -115,18 +104,20 @@ class KeyedMapValue : public Value {
     return s;
   }
 
+  // The entries. A value is built by one thread and then handed over; the map's own lock keeps
+  // each single operation safe.
+  Table table;
+
  protected:
-  using Table = detail::OrderedEntries<K>;
-
-  const Table& table() const { return table_; }
-
   // Same count and, for every key here, an Equals value under that key there; order is ignored.
+  // Works on copies of the handles, so no two maps' locks are ever held together.
   bool EqualsSame(const Value& other) const final {
     const auto& o = static_cast<const KeyedMapValue&>(other);
-    if (table_.Size() != o.table_.Size()) return false;
-    for (const auto& [key, v] : table_.Items()) {
-      const ValuePtr* ov = o.table_.Find(key);
-      if (ov == nullptr) return false;
+    if (&o == this) return EqualsSelf();
+    if (table.Size() != o.table.Size()) return false;
+    for (const auto& [key, v] : table.Snapshot()) {
+      const std::optional<ValuePtr> ov = o.table.Get(key);
+      if (!ov) return false;
       if (!v || !*ov) detail::ThrowAbsentEquals("map");
       if (!v->Equals(ov->get())) return false;
     }
@@ -136,12 +127,12 @@ class KeyedMapValue : public Value {
   // Entry count first, then the entries in key order: key, then value.
   int CompareSame(const Value& other) const final {
     const auto& o = static_cast<const KeyedMapValue&>(other);
-    if (table_.Size() != o.table_.Size()) return table_.Size() < o.table_.Size() ? -1 : 1;
-    const auto a = SortedEntries(), b = o.SortedEntries();
+    auto a = SortedItems(), b = o.SortedItems();
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i]->first != b[i]->first) return a[i]->first < b[i]->first ? -1 : 1;
-      const Value* x = a[i]->second.get();
-      const Value* y = b[i]->second.get();
+      if (a[i].first != b[i].first) return a[i].first < b[i].first ? -1 : 1;
+      const Value* x = a[i].second.get();
+      const Value* y = b[i].second.get();
       const int c = x ? x->CompareTo(y) : (y ? -1 : 0);
       if (c != 0) return c;
     }
@@ -149,7 +140,7 @@ class KeyedMapValue : public Value {
   }
 
  private:
-  using Entry = typename Table::Entry;
+  using Item = typename Table::Item;
 
   static K ReadKey(io::DataInputX& in) {
     if constexpr (std::is_same_v<K, std::string>) {
@@ -166,41 +157,37 @@ class KeyedMapValue : public Value {
     }
   }
 
-  template <typename T>
-  const T* Typed(const K& key) const {
-    const ValuePtr* p = table_.Find(key);
-    if (p == nullptr || !*p || (*p)->GetValueType() != T::kType) return nullptr;
-    return static_cast<const T*>(p->get());
+  // f(the stored value as a T, or nullptr when it is missing, absent or of another type).
+  template <typename T, typename F>
+  auto Typed(const K& key, F&& f) const {
+    return table.Visit(key, [&](const ValuePtr* p) {
+      const bool match = p != nullptr && *p && (*p)->GetValueType() == T::kType;
+      return f(match ? static_cast<const T*>(p->get()) : nullptr);
+    });
   }
 
-  std::vector<const Entry*> SortedEntries() const {
-    std::vector<const Entry*> v;
-    v.reserve(table_.Size());
-    for (const Entry& e : table_.Items()) v.push_back(&e);
-    std::sort(v.begin(), v.end(),
-              [](const Entry* x, const Entry* y) { return x->first < y->first; });
+  // Equals of a map with itself still meets its absent entries.
+  bool EqualsSelf() const {
+    for (const auto& [key, v] : table.Snapshot()) {
+      if (!v) detail::ThrowAbsentEquals("map");
+      if (!v->Equals(v.get())) return false;
+    }
+    return true;
+  }
+
+  std::vector<Item> SortedItems() const {
+    std::vector<Item> v = table.Snapshot();
+    std::sort(v.begin(), v.end(), [](const Item& x, const Item& y) { return x.first < y.first; });
     return v;
   }
-
-  Table table_;
 };
 
-class MapValue final : public KeyedMapValue<std::string, VALUE_MAP> {
+class MapValue final : public KeyedMapValue<std::string, detail::StringValueTable, VALUE_MAP> {
  public:
-  // Enumerates the keys in the map's order; past the end NextString gives the empty text.
-  class StringEnumer {
-   public:
-    explicit StringEnumer(const Table* t) : keys_(t) {}
-    bool HasMoreElements() const { return keys_.HasMoreElements(); }
-    std::string NextString() { return keys_.Next(); }
-
-   private:
-    detail::KeyEnumer<std::string> keys_;
-  };
-
   // Puts every entry of other, in other's order (the values are shared, not copied).
   void PutAll(const MapValue& other);
-  StringEnumer Keys() const { return StringEnumer(&table()); }
+  // The keys in the map's order; past the end NextString gives the empty text.
+  detail::StringValueTable::Keys_t Keys() const { return table.Keys(); }
   std::string String() const { return ToString(); }
 };
 
