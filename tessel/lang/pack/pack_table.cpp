@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "tessel/lang/pack/stat_general_pack.h"
+
 namespace tessel::pack {
 namespace {
 
@@ -22,7 +24,7 @@ constexpr std::array kTable = {
     PackTypeRow{PACK_ERROR_SNAP_1, "ErrorSnapPack1", nullptr},
     PackTypeRow{PACK_STAT_SERVICE, "StatServicePack", nullptr},
     PackTypeRow{PACK_STAT_SERVICE_1, "Unknown", nullptr},
-    PackTypeRow{PACK_STAT_GENERAL, "StatGeneralPack", nullptr},
+    PackTypeRow{PACK_STAT_GENERAL, "StatGeneralPack", Make<StatGeneralPack>},
     PackTypeRow{PACK_STAT_GENERAL_1, "Unknown", nullptr},
     PackTypeRow{PACK_STAT_SQL, "StatSqlPack", nullptr},
     PackTypeRow{PACK_STAT_HTTPC, "StatHttpcPack", nullptr},
