@@ -257,12 +257,12 @@ class TypedList final : public AnyList {
     ++size_;
   }
   const Elem& get(int64_t pos) const {
-    CheckGetIndex(pos, size_);
+    if (pos < 0 || pos >= size_) CheckGetIndex(pos, size_);
     return table_[static_cast<size_t>(pos)];
   }
   // Returns the element replaced.
   Elem set(int64_t pos, Elem v) {
-    CheckSetIndex(pos, size_);
+    if (pos < 0 || pos >= size_) CheckSetIndex(pos, size_);
     return std::exchange(table_[static_cast<size_t>(pos)], std::move(v));
   }
   // Returns the element removed; the elements after it move down by one.
