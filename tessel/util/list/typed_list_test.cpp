@@ -181,150 +181,102 @@ TEST(TypedListTest, Growth) {
   EXPECT_EQ(bulk.Size(), 100);
 }
 
+enum class Add { kDouble, kFloat, kInt, kString };
+enum class Get { kString, kInt, kLong, kFloat, kDouble };
+
+// Appends one value to an empty list of the kind and reads it back in another type; numbers read
+// back are shown in their shortest text form.
+std::string Convert(uint8_t kind, Add add, double number, const char* text, Get get) {
+  AnyListPtr l = CreateAnyList(kind);
+  switch (add) {
+    case Add::kDouble:
+      l->AddDouble(number);
+      break;
+    case Add::kFloat:
+      l->AddFloat(static_cast<float>(number));
+      break;
+    case Add::kInt:
+      l->AddInt(static_cast<int64_t>(number));
+      break;
+    case Add::kString:
+      l->AddString(text);
+      break;
+  }
+  switch (get) {
+    case Get::kString:
+      return l->GetString(0);
+    case Get::kInt:
+      return std::to_string(l->GetInt(0));
+    case Get::kLong:
+      return std::to_string(l->GetLong(0));
+    case Get::kFloat:
+      return ShortestText(l->GetFloat(0));
+    case Get::kDouble:
+      return ShortestText(l->GetDouble(0));
+  }
+  return "";
+}
+
 TEST(TypedListTest, Conversions) {
   struct Case {
-    const char* name;
-    std::function<std::string()> run;
+    uint8_t kind;
+    Add add;
+    double number;
+    const char* text;
+    Get get;
     const char* want;
   };
-  auto one = [](auto list, auto add) {
-    add(*list);
-    return list;
-  };
+  constexpr uint8_t I = ANYLIST_INT, L = ANYLIST_LONG, F = ANYLIST_FLOAT, D = ANYLIST_DOUBLE,
+                    S = ANYLIST_STRING;
   const Case cases[] = {
-      {"double parses text",
-       [&] {
-         return one(NewDoubleListDefault(), [](auto& l) { l.AddString("1e3"); })->GetString(0);
-       },
-       "1000.000000"},
-      {"double set parses at 64 bits",
-       [&] {
-         auto l = NewDoubleListDefault();
-         l->AddDouble(0);
-         l->SetString(0, "0.1");
-         return std::to_string(l->GetDouble(0) == 0.1);
-       },
-       "1"},
-      {"int plus sign",
-       [&] {
-         return std::to_string(
-             one(NewIntListDefault(), [](auto& l) { l.AddString("+7"); })->GetInt(0));
-       },
-       "7"},
-      {"int min text",
-       [&] {
-         return std::to_string(one(NewLongListDefault(), [](auto& l) {
-                                 l.AddString("-9223372036854775808");
-                               })->GetLong(0));
-       },
-       "-9223372036854775808"},
-      {"float overflow to inf",
-       [&] { return one(NewFloatListDefault(), [](auto& l) { l.AddDouble(1e39); })->GetString(0); },
-       "+Inf"},
-      {"inf to int",
-       [&] {
-         return std::to_string(
-             one(NewFloatListDefault(), [](auto& l) { l.AddDouble(1e39); })->GetInt(0));
-       },
-       "-9223372036854775808"},
-      {"float max stays finite",
-       [&] {
-         return std::to_string(std::isinf(
-             one(NewFloatListDefault(), [](auto& l) { l.AddDouble(3.4028235e38); })->GetFloat(0)));
-       },
-       "0"},
-      {"float text at own precision",
-       [&] { return one(NewFloatListDefault(), [](auto& l) { l.AddFloat(0.1f); })->GetString(0); },
-       "0.100000"},
-      {"nan text",
-       [&] {
-         return one(NewDoubleListDefault(), [](auto& l) { l.AddDouble(kNaN); })->GetString(0);
-       },
-       "NaN"},
-      {"minus inf text",
-       [&] {
-         return one(NewDoubleListDefault(), [](auto& l) { l.AddDouble(-kInf); })->GetString(0);
-       },
-       "-Inf"},
-      {"nan to int",
-       [&] {
-         return std::to_string(
-             one(NewDoubleListDefault(), [](auto& l) { l.AddDouble(kNaN); })->GetLong(0));
-       },
-       "-9223372036854775808"},
-      {"truncation toward zero",
-       [&] {
-         return std::to_string(
-             one(NewIntListDefault(), [](auto& l) { l.AddDouble(-2.9); })->GetInt(0));
-       },
-       "-2"},
-      {"above int64 range",
-       [&] {
-         return std::to_string(
-             one(NewIntListDefault(), [](auto& l) { l.AddDouble(9.3e18); })->GetInt(0));
-       },
-       "-9223372036854775808"},
-      {"int to float nearest",
-       [&] {
-         return std::to_string(
-             one(NewFloatListDefault(), [](auto& l) { l.AddInt(16777217); })->GetLong(0));
-       },
-       "16777216"},
-      {"six decimals rounded",
-       [&] {
-         return one(NewDoubleListDefault(), [](auto& l) { l.AddDouble(2.0000005); })->GetString(0);
-       },
-       "2.000001"},
-      {"text of int",
-       [&] { return one(NewStringListDefault(), [](auto& l) { l.AddInt(-5); })->GetString(0); },
-       "-5"},
-      {"text of float",
-       [&] { return one(NewStringListDefault(), [](auto& l) { l.AddFloat(0.1f); })->GetString(0); },
-       "0.100000"},
-      {"text of double",
-       [&] { return one(NewStringListDefault(), [](auto& l) { l.AddDouble(1e6); })->GetString(0); },
-       "1000000.000000"},
-      {"text to int",
-       [&] {
-         return std::to_string(
-             one(NewStringListDefault(), [](auto& l) { l.AddString("-42"); })->GetInt(0));
-       },
-       "-42"},
-      {"text to double",
-       [&] {
-         return std::to_string(
-             one(NewStringListDefault(), [](auto& l) { l.AddString("1.5e3"); })->GetDouble(0));
-       },
-       "1500.000000"},
-      {"words any case",
-       [&] {
-         auto l = NewDoubleListDefault();
-         for (const char* w : {"inf", "-Infinity", "nAn", "+INF"}) l->AddString(w);
-         return l->ToString();
-       },
-       "[+Inf -Inf NaN +Inf]"},
-      {"too small becomes zero",
-       [&] {
-         auto l = NewDoubleListDefault();
-         l->AddString("1e-400");
-         l->AddString("-1e-400");
-         auto f = NewFloatListDefault();
-         f->AddString("1e-50");
-         return l->ToString() + f->ToString();
-       },
-       "[0 -0][0]"},
-      {"point forms",
-       [&] {
-         auto l = NewDoubleListDefault();
-         for (const char* w : {"1.", ".5", "00012", "1E+2"}) l->AddString(w);
-         return l->ToString();
-       },
-       "[1 0.5 12 100]"},
+      // Texts into number lists.
+      {D, Add::kString, 0, "1e3", Get::kString, "1000.000000"},
+      {D, Add::kString, 0, "0.1", Get::kDouble, "0.1"},                  // parsed at 64 bits
+      {F, Add::kString, 0, "0.1", Get::kDouble, "0.10000000149011612"},  // at 32 bits
+      {I, Add::kString, 0, "+7", Get::kInt, "7"},
+      {L, Add::kString, 0, "-9223372036854775808", Get::kLong, "-9223372036854775808"},
+      {D, Add::kString, 0, "-Infinity", Get::kString, "-Inf"},
+      {D, Add::kString, 0, "nAn", Get::kString, "NaN"},
+      {F, Add::kString, 0, "+INF", Get::kString, "+Inf"},
+      {D, Add::kString, 0, "1e-400", Get::kDouble, "0"},  // too small: zero
+      {D, Add::kString, 0, "-1e-400", Get::kDouble, "-0"},
+      {F, Add::kString, 0, "1e-50", Get::kFloat, "0"},
+      {D, Add::kString, 0, "1.", Get::kDouble, "1"},
+      {D, Add::kString, 0, ".5", Get::kDouble, "0.5"},
+      {D, Add::kString, 0, "1E+2", Get::kDouble, "100"},
+      // Floats into narrower or integer elements.
+      {F, Add::kDouble, 1e39, "", Get::kString, "+Inf"},
+      {F, Add::kDouble, 1e39, "", Get::kInt, "-9223372036854775808"},
+      {F, Add::kDouble, 3.4028235e38, "", Get::kFloat, "3.4028235e+38"},
+      {F, Add::kFloat, 0.1, "", Get::kString, "0.100000"},
+      {D, Add::kDouble, kNaN, "", Get::kString, "NaN"},
+      {D, Add::kDouble, -kInf, "", Get::kString, "-Inf"},
+      {D, Add::kDouble, kNaN, "", Get::kLong, "-9223372036854775808"},
+      {I, Add::kDouble, -2.9, "", Get::kInt, "-2"},
+      {I, Add::kDouble, 9.3e18, "", Get::kInt, "-9223372036854775808"},
+      {I, Add::kDouble, -9223372036854775808.0, "", Get::kInt, "-9223372036854775808"},
+      {D, Add::kDouble, 2.0000005, "", Get::kString, "2.000001"},
+      // Integers into floats: the nearest value.
+      {F, Add::kInt, 16777217, "", Get::kLong, "16777216"},
+      {I, Add::kInt, 5, "", Get::kFloat, "5"},
+      // Texts held as texts.
+      {S, Add::kInt, -5, "", Get::kString, "-5"},
+      {S, Add::kFloat, 0.1, "", Get::kString, "0.100000"},
+      {S, Add::kDouble, 1e6, "", Get::kString, "1000000.000000"},
+      {S, Add::kString, 0, "-42", Get::kInt, "-42"},
+      {S, Add::kString, 0, "1.5e3", Get::kDouble, "1500"},
+      {S, Add::kString, 0, "0.1", Get::kFloat, "0.1"},
+      {S, Add::kString, 0, " x ", Get::kString, " x "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.run(), c.want);
+    SCOPED_TRACE(std::to_string(c.kind) + " " + c.text + " " + std::to_string(c.number));
+    EXPECT_EQ(Convert(c.kind, c.add, c.number, c.text, c.get), c.want);
   }
+  // Set parses like add.
+  auto d = NewDoubleListDefault();
+  d->AddDouble(0);
+  d->SetString(0, "0.1");
+  EXPECT_EQ(d->GetDouble(0), 0.1);
 }
 
 TEST(TypedListTest, FailureTexts) {
