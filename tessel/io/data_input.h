@@ -84,6 +84,11 @@ class DataInputX {
  private:
   // Reads n bytes into dst with the zero-fill and failure rules; the core of every read.
   void ReadInto(uint8_t* dst, int64_t n);
+  // ReadBytes into any byte container (Bytes, std::string), so texts are read without a copy.
+  template <typename Out>
+  Out ReadSized(int64_t n);
+  // offset_ += n, held at INT64_MAX instead of overflowing on absurd requested lengths.
+  void Count(int64_t n) { offset_ = n > INT64_MAX - offset_ ? INT64_MAX : offset_ + n; }
   uint64_t ReadBE(int width);
   uint64_t ReadLE(int width);
   int16_t ReadCount();

@@ -144,6 +144,10 @@ void DataOutputX::WriteDoubleArray(std::span<const double> a) {
 
 void DataOutputX::WriteTextArray(std::span<const std::string> a) {
   CheckArray(a.size());
+  // Refuse before writing anything, so a failure never leaves a count without its elements.
+  for (const auto& v : a) {
+    if (v.size() > kMaxBlobLength) throw WriteError("text too long: " + std::to_string(v.size()));
+  }
   WriteShort(static_cast<int16_t>(a.size()));
   for (const auto& v : a) WriteText(v);
 }
