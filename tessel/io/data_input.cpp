@@ -72,22 +72,10 @@ void DataInputX::ReadInto(uint8_t* dst, int64_t n) {
   pos_ += static_cast<size_t>(take);
 }
 
-uint64_t DataInputX::ReadBE(int width) {
+uint64_t DataInputX::ReadSlow(int width, bool little) {
   uint8_t tmp[8];
   ReadInto(tmp, width);
-  return DecodeBE(tmp, width);
-}
-
-uint64_t DataInputX::ReadLE(int width) {
-  uint8_t tmp[8];
-  ReadInto(tmp, width);
-  return DecodeLE(tmp, width);
-}
-
-uint8_t DataInputX::ReadByte() {
-  uint8_t b;
-  ReadInto(&b, 1);
-  return b;
+  return little ? DecodeLE(tmp, width) : DecodeBE(tmp, width);
 }
 
 int32_t DataInputX::ReadInt3() {
