@@ -49,6 +49,12 @@ bool StartsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+int64_t SeedAndDraw(int64_t seed, int64_t thread_id) {
+  const noctil_timeval now = WallClock();
+  NOCTIL_G(id_state) = php_noctil::SeedIdState(now.sec, now.usec, seed, thread_id);
+  return php_noctil::NextId(NOCTIL_G(id_state));
+}
+
 void FreeText(char*& text) {
   if (text != nullptr) efree(text);
   text = nullptr;
@@ -83,14 +89,14 @@ void RequestStartup() {
   if (!NOCTIL_G(enabled)) return;
 
   r.pid = static_cast<int64_t>(getpid());
-  r.txid = random_id_seeded(r.pid);
+  r.tid = static_cast<int64_t>(gettid());
+  r.txid = SeedAndDraw(r.pid, r.tid);
   r.start_tv = WallClock();
   r.start_ms = r.start_tv.sec * 1000 + r.start_tv.usec / 1000;
   r.start_counter_ms = CounterMs();
   r.start_mem = static_cast<int64_t>(zend_memory_usage(false));
   r.start_peak = static_cast<int64_t>(zend_memory_peak_usage(false));
   r.start_usage = ProcessUsage();
-  r.tid = static_cast<int64_t>(gettid());
   NOCTIL_G(okind_hash) = text_crc32(NOCTIL_G(okind));
 
   if (NOCTIL_G(shm_enabled)) {
@@ -167,10 +173,7 @@ PHP_RSHUTDOWN_FUNCTION(noctil) {
 }
 
 int64_t random_id_seeded(int64_t seed) {
-  const noctil_timeval now = WallClock();
-  NOCTIL_G(id_state) =
-      php_noctil::SeedIdState(now.sec, now.usec, seed, static_cast<int64_t>(gettid()));
-  return php_noctil::NextId(NOCTIL_G(id_state));
+  return SeedAndDraw(seed, static_cast<int64_t>(gettid()));
 }
 
 int64_t random_id() {
