@@ -25,7 +25,11 @@ void TextPack::Read(io::DataInputX& in) {
 }
 
 void TextPack::Write(io::DataOutputX& out) {
+  // Checked before the header goes out, so that a failed write leaves nothing in the writer.
   if (!records) throw io::WriteError("TextPack: no record list");
+  for (const TextRec& rec : *records) {
+    if (rec.Text.size() > io::kMaxBlobLength) throw io::WriteError("TextPack: text exceeds a Blob");
+  }
   header.Write(out);
   out.WriteDecimal(static_cast<int64_t>(records->size()));
   for (const TextRec& rec : *records) {

@@ -80,7 +80,8 @@ class TextPack final : public HeaderPack {
   // Replaces the record list by a new list of the records read (a list shared through AddTexts
   // is left as it was). A count of 0 or less reads no record.
   void Read(io::DataInputX& in) override;
-  // An absent record list raises io::WriteError before anything is written.
+  // An absent record list or a text beyond a Blob raises io::WriteError before anything is
+  // written.
   void Write(io::DataOutputX& out) override;
 
   // Appends one record.

@@ -13,6 +13,11 @@ void ZipPack::Read(io::DataInputX& in) {
 }
 
 void ZipPack::Write(io::DataOutputX& out) {
+  // Checked before the header goes out, so that a failed write leaves nothing in the writer.
+  if (Records && Records->size() > io::kMaxBlobLength) {
+    throw io::WriteError("ZipPack: records of " + std::to_string(Records->size()) +
+                         " bytes exceed a Blob");
+  }
   header.Write(out);
   out.WriteByte(Status).WriteDecimal(RecordCount);
   if (Records) {

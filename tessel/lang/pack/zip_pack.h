@@ -24,6 +24,7 @@ class ZipPack final : public HeaderPack {
  public:
   int16_t GetPackType() const override { return PACK_ZIP; }
   void Read(io::DataInputX& in) override;
+  // Records beyond a Blob raise io::WriteError before anything is written.
   void Write(io::DataOutputX& out) override;
   // "ZipPack ", the header text, " records=", the byte length of Records and " bytes", each two
   // items separated by a blank, then a line break.
