@@ -6,6 +6,7 @@
 #include "tessel/lang/pack/error_snap_pack1.h"
 #include "tessel/lang/pack/event_pack.h"
 #include "tessel/lang/pack/hit_map_pack1.h"
+#include "tessel/lang/pack/profile_pack.h"
 #include "tessel/lang/pack/realtime_user_pack.h"
 
 namespace tessel::pack {
@@ -21,7 +22,7 @@ PackPtr Make() {
 constexpr std::array kTable = {
     PackTypeRow{PACK_PARAMETER, "ParamPack", nullptr},
     PackTypeRow{PACK_COUNTER_1, "CounterPack1", nullptr},
-    PackTypeRow{PACK_PROFILE, "ProfilePack", nullptr},
+    PackTypeRow{PACK_PROFILE, "ProfilePack", Make<ProfilePack>},
     PackTypeRow{PACK_PROFILE_STEP_SPLIT, "Unknown", nullptr},
     PackTypeRow{PACK_ACTIVESTACK_1, "ActiveStackPack", Make<ActiveStackPack>},
     PackTypeRow{PACK_TEXT, "TextPack", nullptr},
