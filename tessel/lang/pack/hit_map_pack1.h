@@ -32,8 +32,8 @@ class HitMapPack1 : public HeaderPack {
   void Add(int32_t time, bool error);
 
   // Slot of a response time, divisions truncating toward zero. Times from -9999 to -125 give a
-  // negative slot (-1 at most), which no table holds; callers that index with the result pass
-  // elapsed times.
+  // negative slot (-79 to -1), which no table holds; callers that index a table with the result
+  // must pass elapsed times or clamp it as Add does.
   static int32_t HitMapIndex(int32_t time);
   // Lower bound in milliseconds of a slot; 80000 for every slot from 120 on.
   static int32_t HitMapTime(int32_t slot);
