@@ -318,6 +318,12 @@ TEST(TxRecordTest, FieldsForms) {
   EXPECT_EQ(back.Fields->GetString("k"), "");
 }
 
+std::string Key(int i) {
+  std::string k = std::to_string(i);
+  k.insert(k.begin(), 'k');
+  return k;
+}
+
 TEST(TxRecordTest, FieldsCountMustFitItsByte) {
   struct Case {
     int entries;
@@ -327,7 +333,7 @@ TEST(TxRecordTest, FieldsCountMustFitItsByte) {
   for (const Case& c : cases) {
     TxRecord r;
     r.Fields = value::NewMapValue();
-    for (int i = 0; i < c.entries; ++i) r.Fields->PutLong("k" + std::to_string(i), i);
+    for (int i = 0; i < c.entries; ++i) r.Fields->PutLong(Key(i), i);
     r.Login = 33;
     io::DataOutputX out;
     out.WriteInt(0x01020304);
@@ -339,7 +345,7 @@ TEST(TxRecordTest, FieldsCountMustFitItsByte) {
       back.Read(in);
       ASSERT_TRUE(back.Fields);
       EXPECT_EQ(back.Fields->Size(), static_cast<size_t>(c.entries));
-      EXPECT_EQ(back.Fields->GetLong("k" + std::to_string(c.entries - 1)), c.entries - 1);
+      EXPECT_EQ(back.Fields->GetLong(Key(c.entries - 1)), c.entries - 1);
       EXPECT_EQ(back.Login, 33);
     } else {
       EXPECT_THROW(r.Write(out), io::WriteError) << c.entries;
