@@ -43,7 +43,7 @@ const uint8_t* At(std::span<const uint8_t> buf, size_t pos, size_t width) {
 
 void DataInputX::ReadInto(uint8_t* dst, int64_t n) {
   if (n < 0) Exhausted(n, "negative length");
-  offset_ += n;
+  Count(n);
   if (n == 0) return;
   if (conn_ != nullptr) {
     int64_t got = 0;
@@ -72,22 +72,10 @@ void DataInputX::ReadInto(uint8_t* dst, int64_t n) {
   pos_ += static_cast<size_t>(take);
 }
 
-uint64_t DataInputX::ReadBE(int width) {
+uint64_t DataInputX::ReadSlow(int width, bool little) {
   uint8_t tmp[8];
   ReadInto(tmp, width);
-  return DecodeBE(tmp, width);
-}
-
-uint64_t DataInputX::ReadLE(int width) {
-  uint8_t tmp[8];
-  ReadInto(tmp, width);
-  return DecodeLE(tmp, width);
-}
-
-uint8_t DataInputX::ReadByte() {
-  uint8_t b;
-  ReadInto(&b, 1);
-  return b;
+  return little ? DecodeLE(tmp, width) : DecodeBE(tmp, width);
 }
 
 int32_t DataInputX::ReadInt3() {
@@ -121,34 +109,36 @@ int64_t DataInputX::ReadDecimalLen(uint8_t tag) {
   }
 }
 
-Bytes DataInputX::ReadBytes(int64_t n) {
+template <typename Out>
+Out DataInputX::ReadSized(int64_t n) {
   if (n < 0) Exhausted(n, "negative length");
-  // Validate before allocating: ReadInto fails on an exhausted buffer or a length past the slack.
+  auto bytes = [](Out& o, size_t at) { return reinterpret_cast<uint8_t*>(o.data()) + at; };
   if (conn_ == nullptr) {
+    // Validate before allocating: an exhausted buffer or a length past the slack fails here.
     const int64_t left = static_cast<int64_t>(bufsize_ - pos_);
     if (n > 0 && (left == 0 || n - left > kZeroFillSlack)) {
-      offset_ += n;
+      Count(n);
       pos_ = bufsize_;
       Exhausted(n, "EOF");
     }
-    Bytes out(static_cast<size_t>(n));
-    ReadInto(out.data(), n);
+    Out out(static_cast<size_t>(n), 0);
+    if (n > 0) ReadInto(bytes(out, 0), n);
     return out;
   }
   // A connection delivers in pieces; grow with what arrives so a bogus length cannot allocate
   // ahead of the data.
-  Bytes out;
+  Out out;
   int64_t done = 0;
   constexpr int64_t kChunk = 64 * 1024;
-  offset_ += n;
+  Count(n);
   while (done < n) {
     const int64_t step = n - done < kChunk ? n - done : kChunk;
     out.resize(static_cast<size_t>(done + step));
     int64_t got = 0;
     while (got < step) {
       std::string err;
-      const int64_t r =
-          conn_->ReadSome(out.data() + done + got, static_cast<size_t>(step - got), &err);
+      const int64_t r = conn_->ReadSome(bytes(out, static_cast<size_t>(done + got)),
+                                        static_cast<size_t>(step - got), &err);
       if (r <= 0) {
         const int64_t received = done + got;
         throw ReadError("NC003 Read Error size=" + std::to_string(n) + ", left=" +
@@ -160,6 +150,13 @@ Bytes DataInputX::ReadBytes(int64_t n) {
     done += step;
   }
   return out;
+}
+
+template Bytes DataInputX::ReadSized<Bytes>(int64_t n);
+template std::string DataInputX::ReadSized<std::string>(int64_t n);
+
+Bytes DataInputX::ReadBytes(int64_t n) {
+  return ReadSized<Bytes>(n);
 }
 
 Bytes DataInputX::ReadBlob() {
@@ -194,15 +191,23 @@ Bytes DataInputX::ReadShortBytes() {
 }
 
 std::string DataInputX::ReadText() {
-  Bytes b = ReadBlob();
-  return std::string(b.begin(), b.end());
+  const uint8_t b = ReadByte();
+  switch (b) {
+    case 0:
+      return {};
+    case 254:
+      return ReadSized<std::string>(ReadInt());
+    case 255:
+      return ReadSized<std::string>(ReadUShort());
+    default:
+      return ReadSized<std::string>(b);
+  }
 }
 
 std::string DataInputX::ReadTextShortLength() {
   const uint16_t n = ReadUShort();
   if (n == 0) return {};
-  Bytes b = ReadBytes(n);
-  return std::string(b.begin(), b.end());
+  return ReadSized<std::string>(n);
 }
 
 int16_t DataInputX::ReadCount() {

@@ -34,7 +34,13 @@ class DataInputX {
   // Reads from conn, which stays owned by the caller.
   explicit DataInputX(Connection* conn) : conn_(conn) {}
 
-  uint8_t ReadByte();
+  uint8_t ReadByte() {
+    if (conn_ == nullptr && pos_ < bufsize_) {
+      Count(1);
+      return data_[pos_++];
+    }
+    return static_cast<uint8_t>(ReadSlow(1, false));
+  }
   bool ReadBool() { return ReadByte() == 1; }
   int16_t ReadShort() { return static_cast<int16_t>(ReadBE(2)); }
   uint16_t ReadUShort() { return static_cast<uint16_t>(ReadBE(2)); }
@@ -84,8 +90,24 @@ class DataInputX {
  private:
   // Reads n bytes into dst with the zero-fill and failure rules; the core of every read.
   void ReadInto(uint8_t* dst, int64_t n);
-  uint64_t ReadBE(int width);
-  uint64_t ReadLE(int width);
+  // ReadBytes into any byte container (Bytes, std::string), so texts are read without a copy.
+  template <typename Out>
+  Out ReadSized(int64_t n);
+  // offset_ += n, held at INT64_MAX instead of overflowing on absurd requested lengths.
+  void Count(int64_t n) { offset_ = n > INT64_MAX - offset_ ? INT64_MAX : offset_ + n; }
+  // Fixed-width numbers: decoded in place while the buffer holds them, else through ReadInto.
+  uint64_t ReadBE(int width) {
+    if (conn_ == nullptr && bufsize_ - pos_ >= static_cast<size_t>(width)) {
+      uint64_t v = 0;
+      for (int i = 0; i < width; ++i) v = (v << 8) | data_[pos_ + static_cast<size_t>(i)];
+      pos_ += static_cast<size_t>(width);
+      Count(width);
+      return v;
+    }
+    return ReadSlow(width, false);
+  }
+  uint64_t ReadLE(int width) { return ReadSlow(width, true); }
+  uint64_t ReadSlow(int width, bool little);
   int16_t ReadCount();
 
   const uint8_t* data_ = nullptr;

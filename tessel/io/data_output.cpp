@@ -40,26 +40,21 @@ DataOutputX& DataOutputX::WriteDouble(double v) {
 }
 
 DataOutputX& DataOutputX::WriteDecimal(int64_t v) {
-  // Tag byte, then the value in as few big-endian bytes as its range needs.
+  // Tag byte, then the value in as few big-endian bytes as its range needs: the bits of v
+  // without its redundant sign bits, plus one sign bit, rounded up to bytes; 6 and 7 become 8.
   if (v == 0) return WriteByte(0);
-  int width;
-  if (v >= -128 && v <= 127) {
-    width = 1;
-  } else if (v >= -32768 && v <= 32767) {
-    width = 2;
-  } else if (v >= INT3_MIN_VALUE && v <= INT3_MAX_VALUE) {
-    width = 3;
-  } else if (v >= INT32_MIN && v <= INT32_MAX) {
-    width = 4;
-  } else if (v >= LONG5_MIN_VALUE && v <= LONG5_MAX_VALUE) {
-    width = 5;
-  } else {
-    width = 8;
-  }
+  const uint64_t magnitude = static_cast<uint64_t>(v ^ (v >> 63));
+  const int bits = 65 - std::countl_zero(magnitude);
+  int width = (bits + 7) / 8;
+  if (width > 5) width = 8;
+  // All eight bytes big-endian behind one spare byte; the tag goes right before the low
+  // `width` of them, so one copy appends tag and value.
   uint8_t tmp[9];
-  tmp[0] = static_cast<uint8_t>(width);
-  ::tessel::io::PutBE(tmp + 1, static_cast<uint64_t>(v), width);
-  return Append(tmp, static_cast<size_t>(width) + 1);
+  const uint64_t be = __builtin_bswap64(static_cast<uint64_t>(v));
+  std::memcpy(tmp + 1, &be, 8);
+  const size_t start = 8 - static_cast<size_t>(width);
+  tmp[start] = static_cast<uint8_t>(width);
+  return Append(tmp + start, static_cast<size_t>(width) + 1);
 }
 
 DataOutputX& DataOutputX::WriteBlob(std::span<const uint8_t> b) {
@@ -144,6 +139,10 @@ void DataOutputX::WriteDoubleArray(std::span<const double> a) {
 
 void DataOutputX::WriteTextArray(std::span<const std::string> a) {
   CheckArray(a.size());
+  // Refuse before writing anything, so a failure never leaves a count without its elements.
+  for (const auto& v : a) {
+    if (v.size() > kMaxBlobLength) throw WriteError("text too long: " + std::to_string(v.size()));
+  }
   WriteShort(static_cast<int16_t>(a.size()));
   for (const auto& v : a) WriteText(v);
 }

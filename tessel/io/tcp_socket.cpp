@@ -59,7 +59,10 @@ bool TcpSocket::Connect(const std::string& host, int port, int timeout_ms, std::
     int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
-      const int pr = poll(&p, 1, timeout_ms > 0 ? timeout_ms : -1);
+      int pr;
+      do {
+        pr = poll(&p, 1, timeout_ms > 0 ? timeout_ms : -1);
+      } while (pr < 0 && errno == EINTR);
       if (pr == 1) {
         int soerr = 0;
         socklen_t len = sizeof(soerr);

@@ -2,7 +2,16 @@
 
 #include <array>
 
+#include "tessel/lang/pack/active_stack_pack.h"
+#include "tessel/lang/pack/error_snap_pack1.h"
+#include "tessel/lang/pack/event_pack.h"
+#include "tessel/lang/pack/hit_map_pack1.h"
+#include "tessel/lang/pack/param_pack.h"
+#include "tessel/lang/pack/profile_pack.h"
+#include "tessel/lang/pack/realtime_user_pack.h"
 #include "tessel/lang/pack/stat_general_pack.h"
+#include "tessel/lang/pack/text_pack.h"
+#include "tessel/lang/pack/zip_pack.h"
 
 namespace tessel::pack {
 namespace {
@@ -15,13 +24,13 @@ PackPtr Make() {
 // Types whose bodies are not in the library yet have no constructor; their rows gain one as the
 // bodies land.
 constexpr std::array kTable = {
-    PackTypeRow{PACK_PARAMETER, "ParamPack", nullptr},
+    PackTypeRow{PACK_PARAMETER, "ParamPack", Make<ParamPack>},
     PackTypeRow{PACK_COUNTER_1, "CounterPack1", nullptr},
-    PackTypeRow{PACK_PROFILE, "ProfilePack", nullptr},
+    PackTypeRow{PACK_PROFILE, "ProfilePack", Make<ProfilePack>},
     PackTypeRow{PACK_PROFILE_STEP_SPLIT, "Unknown", nullptr},
-    PackTypeRow{PACK_ACTIVESTACK_1, "ActiveStackPack", nullptr},
-    PackTypeRow{PACK_TEXT, "TextPack", nullptr},
-    PackTypeRow{PACK_ERROR_SNAP_1, "ErrorSnapPack1", nullptr},
+    PackTypeRow{PACK_ACTIVESTACK_1, "ActiveStackPack", Make<ActiveStackPack>},
+    PackTypeRow{PACK_TEXT, "TextPack", Make<TextPack>},
+    PackTypeRow{PACK_ERROR_SNAP_1, "ErrorSnapPack1", Make<ErrorSnapPack1>},
     PackTypeRow{PACK_STAT_SERVICE, "StatServicePack", nullptr},
     PackTypeRow{PACK_STAT_SERVICE_1, "Unknown", nullptr},
     PackTypeRow{PACK_STAT_GENERAL, "StatGeneralPack", Make<StatGeneralPack>},
@@ -29,11 +38,11 @@ constexpr std::array kTable = {
     PackTypeRow{PACK_STAT_SQL, "StatSqlPack", nullptr},
     PackTypeRow{PACK_STAT_HTTPC, "StatHttpcPack", nullptr},
     PackTypeRow{PACK_STAT_ERROR, "StatErrorPack", nullptr},
-    PackTypeRow{PACK_REALTIME_USER, "RealtimeUserPack", nullptr},
+    PackTypeRow{PACK_REALTIME_USER, "RealtimeUserPack", Make<RealtimeUserPack>},
     PackTypeRow{PACK_STAT_REMOTE_IP, "StatRemoteIpPack", nullptr},
     PackTypeRow{PACK_STAT_USER_AGENT, "StatUserAgentPack", nullptr},
-    PackTypeRow{PACK_EVENT, "EventPack", nullptr},
-    PackTypeRow{PACK_HITMAP_1, "HitMapPack1", nullptr},
+    PackTypeRow{PACK_EVENT, "EventPack", Make<EventPack>},
+    PackTypeRow{PACK_HITMAP_1, "HitMapPack1", Make<HitMapPack1>},
     PackTypeRow{PACK_EXTENSION, "ExtensionPack", nullptr},
     PackTypeRow{TAG_COUNT, "TagCountPack", nullptr},
     PackTypeRow{TAG_LOG, "Unknown", nullptr},
@@ -42,7 +51,7 @@ constexpr std::array kTable = {
     PackTypeRow{PACK_COMPOSITE, "CompositePack", nullptr},
     PackTypeRow{PACK_ADDIN_COUNT, "AddinCountPack", nullptr},
     PackTypeRow{PACK_LOGSINK, "LogSinkPack", nullptr},
-    PackTypeRow{PACK_ZIP, "ZipPack", nullptr},
+    PackTypeRow{PACK_ZIP, "ZipPack", Make<ZipPack>},
     PackTypeRow{PACK_LOGSINK_ZIP, "LogsinkZipPack", nullptr},
     PackTypeRow{PACK_SERVERINFO, "Unknown", nullptr},
 };

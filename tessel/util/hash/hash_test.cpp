@@ -15,16 +15,20 @@ struct HashCase {
 };
 
 TEST(HashTest, KnownVectors) {
+  // The 64-bit values of texts whose bytes hit table entries of 0x80000000 and above catch a
+  // missing sign extension; the NUL texts catch hashing that stops at a terminator.
   const std::vector<HashCase> cases = {
       {"", 0, 0},
       {"abc", 891568578, 1098620059330LL},
-      {"123456789", -873187034, 0},  // h64 checked only against Hash64 below
+      {"123456789", -873187034, -281474751785175LL},
+      {"a", -390611389, -72057593640010173LL},
+      {"hello", 907060870, 72057593583744756LL},
+      {std::string(2, '\0'), 1104745215, 281473871909631LL},
+      {std::string(4, '\xff'), -1, -4294967296LL},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HashStr(c.text), c.h32) << c.text;
-    if (c.text != "123456789") {
-      EXPECT_EQ(Hash64Str(c.text), c.h64) << c.text;
-    }
+    EXPECT_EQ(Hash64Str(c.text), c.h64) << c.text;
   }
   EXPECT_EQ(static_cast<uint32_t>(HashStr("123456789")), 0xCBF43926u);
 }
