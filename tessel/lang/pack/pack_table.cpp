@@ -2,6 +2,14 @@
 
 #include <array>
 
+#include "tessel/lang/pack/counter_pack.h"
+#include "tessel/lang/pack/stat_error_pack.h"
+#include "tessel/lang/pack/stat_httpc_pack.h"
+#include "tessel/lang/pack/stat_remote_ip_pack.h"
+#include "tessel/lang/pack/stat_service_pack.h"
+#include "tessel/lang/pack/stat_sql_pack.h"
+#include "tessel/lang/pack/stat_user_agent_pack.h"
+
 namespace tessel::pack {
 namespace {
 
@@ -14,22 +22,22 @@ PackPtr Make() {
 // bodies land.
 constexpr std::array kTable = {
     PackTypeRow{PACK_PARAMETER, "ParamPack", nullptr},
-    PackTypeRow{PACK_COUNTER_1, "CounterPack1", nullptr},
+    PackTypeRow{PACK_COUNTER_1, "CounterPack1", &Make<CounterPack1>},
     PackTypeRow{PACK_PROFILE, "ProfilePack", nullptr},
     PackTypeRow{PACK_PROFILE_STEP_SPLIT, "Unknown", nullptr},
     PackTypeRow{PACK_ACTIVESTACK_1, "ActiveStackPack", nullptr},
     PackTypeRow{PACK_TEXT, "TextPack", nullptr},
     PackTypeRow{PACK_ERROR_SNAP_1, "ErrorSnapPack1", nullptr},
-    PackTypeRow{PACK_STAT_SERVICE, "StatServicePack", nullptr},
+    PackTypeRow{PACK_STAT_SERVICE, "StatServicePack", &Make<StatServicePack>},
     PackTypeRow{PACK_STAT_SERVICE_1, "Unknown", nullptr},
     PackTypeRow{PACK_STAT_GENERAL, "StatGeneralPack", nullptr},
     PackTypeRow{PACK_STAT_GENERAL_1, "Unknown", nullptr},
-    PackTypeRow{PACK_STAT_SQL, "StatSqlPack", nullptr},
-    PackTypeRow{PACK_STAT_HTTPC, "StatHttpcPack", nullptr},
-    PackTypeRow{PACK_STAT_ERROR, "StatErrorPack", nullptr},
+    PackTypeRow{PACK_STAT_SQL, "StatSqlPack", &Make<StatSqlPack>},
+    PackTypeRow{PACK_STAT_HTTPC, "StatHttpcPack", &Make<StatHttpcPack>},
+    PackTypeRow{PACK_STAT_ERROR, "StatErrorPack", &Make<StatErrorPack>},
     PackTypeRow{PACK_REALTIME_USER, "RealtimeUserPack", nullptr},
-    PackTypeRow{PACK_STAT_REMOTE_IP, "StatRemoteIpPack", nullptr},
-    PackTypeRow{PACK_STAT_USER_AGENT, "StatUserAgentPack", nullptr},
+    PackTypeRow{PACK_STAT_REMOTE_IP, "StatRemoteIpPack", &Make<StatRemoteIpPack>},
+    PackTypeRow{PACK_STAT_USER_AGENT, "StatUserAgentPack", &Make<StatUserAgentPack>},
     PackTypeRow{PACK_EVENT, "EventPack", nullptr},
     PackTypeRow{PACK_HITMAP_1, "HitMapPack1", nullptr},
     PackTypeRow{PACK_EXTENSION, "ExtensionPack", nullptr},
