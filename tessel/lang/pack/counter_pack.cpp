@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/counter_caller_key.h"
+#include "tessel/lang/keys.h"
 #include "tessel/lang/pack/start_time.h"
 
 namespace tessel::pack {
@@ -92,10 +92,12 @@ void WriteIdEntry(io::DataOutputX& o, int32_t key, const TxMeter& m) {
   WriteTxMeter(o, m);
 }
 
-void WriteKeyEntry(io::DataOutputX& o, const hmap::LinkedKeyPtr& key, const TxMeter& m,
-                   CallerKeyKind kind) {
-  const CallerKeyParts parts = CallerKeyPartsOf(key.get(), kind);
-  o.WriteDecimal(parts.pcode).WriteDecimal(parts.second);
+// PCode and the second field of a PKIND or POID key; another key raises io::WriteError.
+template <class Key>
+void WriteKeyEntry(io::DataOutputX& o, const hmap::LinkedKeyPtr& key, const TxMeter& m) {
+  const auto* k = dynamic_cast<const Key*>(key.get());
+  if (k == nullptr) throw io::WriteError("counter pack: caller meter key of another kind");
+  o.WriteDecimal(k->GetPCode()).WriteDecimal(k->GetOid());
   WriteTxMeter(o, m);
 }
 
@@ -119,8 +121,7 @@ void writeShortArray(io::DataOutputX& out, std::span<const int16_t> a) {
 
 std::vector<int16_t> readShortArray(io::DataInputX& in) {
   const uint8_t n = in.ReadByte();
-  std::vector<int16_t> out;
-  out.reserve(n);
+  std::vector<int16_t> out;  // grows with the values actually read
   for (uint8_t i = 0; i < n; ++i) out.push_back(in.ReadShort());
   return out;
 }
@@ -218,10 +219,7 @@ void CounterPack1::WriteBody(io::DataOutputX& o) const {
     e.WriteDecimal(m.FetchCount).WriteDecimal(m.FetchTime);
   });
   WriteGroup(o, HttpcMeter.get(), true, WriteIdEntry);
-  WriteGroup(o, TxcallerGroupMeter.get(), true,
-             [](io::DataOutputX& e, const hmap::LinkedKeyPtr& key, const TxMeter& m) {
-               WriteKeyEntry(e, key, m, CallerKeyKind::kPkind);
-             });
+  WriteGroup(o, TxcallerGroupMeter.get(), true, WriteKeyEntry<lang::PKIND>);
   o.WriteDecimal(0);  // the retired caller-by-kind group
   if (TxcallerUnknown) {
     o.WriteByte(kUnknownWithActx);
@@ -238,10 +236,7 @@ void CounterPack1::WriteBody(io::DataOutputX& o) const {
   WriteDecimals(o, {HeapMax, ProcFdMax});
   o.WriteFloat(Metering);
   o.WriteDecimal(ApdexTotal);
-  WriteGroup(o, TxcallerPOidMeter.get(), false,
-             [](io::DataOutputX& e, const hmap::LinkedKeyPtr& key, const TxMeter& m) {
-               WriteKeyEntry(e, key, m, CallerKeyKind::kPoid);
-             });
+  WriteGroup(o, TxcallerPOidMeter.get(), false, WriteKeyEntry<lang::POID>);
   WriteDecimals(o, {Resp90, Resp95, TimeSqrSum});
 }
 
@@ -339,7 +334,7 @@ void CounterPack1::ReadBody(io::DataInputX& in) {
       const int32_t okind = h.current ? d32() : 0;
       TxMeter m;
       ReadTxMeter(in, m, h.current);
-      map->Put(NewCallerKey(CallerKeyKind::kPkind, pcode, okind), std::move(m));
+      map->Put(lang::NewPKIND(pcode, okind), std::move(m));
     }
     TxcallerGroupMeter = std::move(map);
   }
@@ -376,7 +371,7 @@ void CounterPack1::ReadBody(io::DataInputX& in) {
       const int32_t oid = d32();
       TxMeter m;
       ReadTxMeter(in, m, true);
-      map->Put(NewCallerKey(CallerKeyKind::kPoid, pcode, oid), std::move(m));
+      map->Put(lang::NewPOID(pcode, oid), std::move(m));
     }
     TxcallerPOidMeter = std::move(map);
   }

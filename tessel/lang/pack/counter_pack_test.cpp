@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/counter_caller_key.h"
+#include "tessel/lang/keys.h"
 #include "tessel/lang/pack/start_time.h"
 
 namespace tessel::pack {
@@ -267,7 +267,7 @@ std::unique_ptr<CounterPack1> FullPack() {
   hm.Error = 1;
   p->HttpcMeter->Put(-9, hm);
   p->TxcallerGroupMeter = std::make_unique<TxMeterKeyMap>();
-  p->TxcallerGroupMeter->Put(NewCallerKey(CallerKeyKind::kPkind, 5, 2), TxMeter{1, 2, 3, 4, {}});
+  p->TxcallerGroupMeter->Put(lang::NewPKIND(5, 2), TxMeter{1, 2, 3, 4, {}});
   p->TxcallerUnknown = TxMeter{60, 6, 0, 1, {}};
   p->ContainerKey = -8;
   p->ApdexSatisfied = 90;
@@ -275,9 +275,8 @@ std::unique_ptr<CounterPack1> FullPack() {
   p->ApdexTotal = 100;
   p->Metering = 0.5f;
   p->TxcallerPOidMeter = std::make_unique<TxMeterKeyMap>();
-  p->TxcallerPOidMeter->Put(NewCallerKey(CallerKeyKind::kPoid, 1LL << 33, -1),
-                            TxMeter{10, 1, 0, 1, {}});
-  p->TxcallerPOidMeter->Put(NewCallerKey(CallerKeyKind::kPoid, 6, 8), TxMeter{20, 2, 1, 0, {}});
+  p->TxcallerPOidMeter->Put(lang::NewPOID(1LL << 33, -1), TxMeter{10, 1, 0, 1, {}});
+  p->TxcallerPOidMeter->Put(lang::NewPOID(6, 8), TxMeter{20, 2, 1, 0, {}});
   p->Resp90 = 120;
   p->Resp95 = 180;
   p->TimeSqrSum = 1LL << 50;
@@ -305,8 +304,8 @@ TEST(CounterPackTest, ReaderMirrorsWriter) {
   EXPECT_EQ(r->TxcallerOidMeter->Get(100)->Actx, 2);
   ASSERT_TRUE(r->TxcallerPOidMeter);
   EXPECT_EQ(r->TxcallerPOidMeter->Size(), 2);
-  EXPECT_EQ(r->TxcallerPOidMeter->Get(NewCallerKey(CallerKeyKind::kPoid, 1LL << 33, -1))->Time, 10);
-  EXPECT_EQ(r->TxcallerGroupMeter->Get(NewCallerKey(CallerKeyKind::kPkind, 5, 2))->Actx, 4);
+  EXPECT_EQ(r->TxcallerPOidMeter->Get(lang::NewPOID(1LL << 33, -1))->Time, 10);
+  EXPECT_EQ(r->TxcallerGroupMeter->Get(lang::NewPKIND(5, 2))->Actx, 4);
   ASSERT_TRUE(r->TxcallerUnknown);
   EXPECT_EQ(r->TxcallerUnknown->Actx, 1);
   EXPECT_EQ(r->ActiveStat, (std::vector<int16_t>{1, 2, 3, 4, 5}));
@@ -329,7 +328,7 @@ TEST(CounterPackTest, ReadsTheOlderMeterGroupForm) {
   EXPECT_EQ(m->Count, 2);
   EXPECT_EQ(m->Actx, 0);
   ASSERT_TRUE(p->TxcallerGroupMeter);
-  const auto g = p->TxcallerGroupMeter->Get(NewCallerKey(CallerKeyKind::kPkind, 5, 0));
+  const auto g = p->TxcallerGroupMeter->Get(lang::NewPKIND(5, 0));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->Time, 9);
   EXPECT_EQ(g->Count, 1);
@@ -364,7 +363,7 @@ TEST(CounterPackTest, WriteRefusesWhatItsFormCannotHold) {
 
   auto wrong_key = ZeroPack();
   wrong_key->TxcallerGroupMeter = std::make_unique<TxMeterKeyMap>();
-  wrong_key->TxcallerGroupMeter->Put(NewCallerKey(CallerKeyKind::kPoid, 1, 2), TxMeter{});
+  wrong_key->TxcallerGroupMeter->Put(lang::NewPOID(1, 2), TxMeter{});
   EXPECT_THROW(wrong_key->Write(out), io::WriteError);
 
   auto max_array = ZeroPack();

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "tessel/io/data_input.h"
 #include "tessel/io/data_output.h"
+#include "tessel/lang/variable/int_tuple.h"
 
 namespace tessel::pack {
 
@@ -28,6 +30,9 @@ struct HttpcRec {
     Host = host;
     Port = port;
   }
+  // New keys of the statistics tables: (Host, Port) and (Url, Host, Port).
+  std::shared_ptr<variable::I2> KeyHostPort() const { return variable::NewI2(Host, Port); }
+  std::shared_ptr<variable::I3> KeyFull() const { return variable::NewI3(Url, Host, Port); }
   // Counts and sums added, TimeMin the smaller, TimeMax the larger; Service taken from other only
   // while it is 0. Url, Host and Port stay.
   void Merge(const HttpcRec& other);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/counter_caller_key.h"
+#include "tessel/lang/keys.h"
 #include "tessel/lang/pack/counter_pack.h"
 #include "tessel/lang/pack/stat_error_pack.h"
 #include "tessel/lang/pack/stat_httpc_pack.h"
@@ -64,10 +64,10 @@ PackPtr FilledCounter() {
   p->HttpcMeter = std::make_unique<HttpcMeterMap>();
   p->HttpcMeter->Put(-4, pack::HttpcMeter{});
   p->TxcallerGroupMeter = std::make_unique<TxMeterKeyMap>();
-  p->TxcallerGroupMeter->Put(NewCallerKey(CallerKeyKind::kPkind, 3, 4), TxMeter{1, 1, 0, 0, {}});
+  p->TxcallerGroupMeter->Put(lang::NewPKIND(3, 4), TxMeter{1, 1, 0, 0, {}});
   p->TxcallerUnknown = TxMeter{2, 2, 2, 2, {}};
   p->TxcallerPOidMeter = std::make_unique<TxMeterKeyMap>();
-  p->TxcallerPOidMeter->Put(NewCallerKey(CallerKeyKind::kPoid, 3, -4), TxMeter{5, 5, 0, 3, {}});
+  p->TxcallerPOidMeter->Put(lang::NewPOID(3, -4), TxMeter{5, 5, 0, 3, {}});
   p->Version = 2;
   p->TimeSqrSum = 123456789;
   return p;

@@ -354,9 +354,15 @@ TEST(StatRecordTest, MergesOfSqlHttpcAndErrorRecords) {
             Hex("FFFFFFFF 00000002 0000000000000000 0104 0103"));
 }
 
-TEST(StatRecordTest, HttpcText) {
+TEST(StatRecordTest, HttpcKeysAndText) {
   HttpcRec h;
   h.SetUrlHostPort(1, 2, 80);
+  const auto hp = h.KeyHostPort();
+  EXPECT_EQ(hp->V1, 2);
+  EXPECT_EQ(hp->V2, 80);
+  const auto full = h.KeyFull();
+  EXPECT_TRUE(full->Equals(*variable::NewI3(1, 2, 80)));
+  EXPECT_NE(h.KeyFull(), full);  // a new key each time
   EXPECT_EQ(h.ToString(),
             "HttpRec  url= 1 ,host= 2 ,port= 80 ,count_total= 0 ,count_error= 0 ,time_sum= 0 "
             ",time_std= 0 ,time_min= 2147483647 ,time_max= 0\n");
