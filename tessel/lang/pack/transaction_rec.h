@@ -55,6 +55,7 @@ using TransactionRecPtr = std::shared_ptr<TransactionRec>;
 // Apdex pair when v > 2 and TimeMin, TimeStd when v > 3.
 void WriteTransactionRec(io::DataOutputX& out, const TransactionRec& rec, uint8_t version);
 // A new record; a version byte below 2 raises io::ReadError "not supported for a old version".
+// REQUIRES: a reader over a byte buffer (the map counts are checked against the bytes left).
 TransactionRecPtr ReadTransactionRec(io::DataInputX& in);
 
 }  // namespace tessel::pack
