@@ -13,6 +13,7 @@
 
 #include "tessel/util/hmap/element_linked_map.h"
 #include "tessel/util/hmap/int_linked_set.h"
+#include "tessel/util/list/linked_list.h"
 
 namespace tessel::hmap {
 
@@ -73,6 +74,13 @@ class IntKeyLinkedMap : public ElementLinkedMap<IntKeyTraits<V>> {
     auto set = NewIntLinkedSet();
     for (auto keys = this->Keys(); keys.HasMoreElements();) set->Put(keys.NextKey());
     return set;
+  }
+
+  // The keys in a linked list, each pushed at the front, so the list holds them in reverse order.
+  std::unique_ptr<list::LinkedList<int32_t>> ToKeySet() const {
+    auto keys_list = std::make_unique<list::LinkedList<int32_t>>();
+    for (const int32_t k : this->KeyArray()) keys_list->AddFirst(k);
+    return keys_list;
   }
 };
 

@@ -126,6 +126,9 @@ TEST(IntLinkedSetTest, KeySetOfAnIntKeyLinkedMapKeepsItsOrder) {
   EXPECT_EQ(keys->KeyArray(), (Keys{7, -9, 0}));
   EXPECT_EQ(keys->GetMax(), 0);  // the set is not bounded like the map
   EXPECT_EQ(IntKeyLinkedMap<int>().GetKeySet()->Size(), 0);
+  // The list form holds the same keys in reverse order.
+  EXPECT_EQ(m.ToKeySet()->ToArray(), (std::vector<int32_t>{0, -9, 7}));
+  EXPECT_EQ(IntKeyLinkedMap<int>().ToKeySet()->Size(), 0);
 }
 
 class Link : public LinkedKey {
