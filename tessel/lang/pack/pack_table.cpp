@@ -2,6 +2,14 @@
 
 #include <array>
 
+#include "tessel/lang/pack/composite_pack.h"
+#include "tessel/lang/pack/extension_pack.h"
+#include "tessel/lang/pack/log_sink_pack.h"
+#include "tessel/lang/pack/log_sink_zip_pack.h"
+#include "tessel/lang/pack/server_info_pack.h"
+#include "tessel/lang/pack/tag_count_pack.h"
+#include "tessel/lang/pack/tag_log_pack.h"
+
 namespace tessel::pack {
 namespace {
 
@@ -32,17 +40,17 @@ constexpr std::array kTable = {
     PackTypeRow{PACK_STAT_USER_AGENT, "StatUserAgentPack", nullptr},
     PackTypeRow{PACK_EVENT, "EventPack", nullptr},
     PackTypeRow{PACK_HITMAP_1, "HitMapPack1", nullptr},
-    PackTypeRow{PACK_EXTENSION, "ExtensionPack", nullptr},
-    PackTypeRow{TAG_COUNT, "TagCountPack", nullptr},
-    PackTypeRow{TAG_LOG, "Unknown", nullptr},
+    PackTypeRow{PACK_EXTENSION, "ExtensionPack", Make<ExtensionPack>},
+    PackTypeRow{TAG_COUNT, "TagCountPack", Make<TagCountPack>},
+    PackTypeRow{TAG_LOG, "Unknown", Make<TagLogPack>},
     PackTypeRow{PACK_OPEN_MX_PACK, "OpenMxPack", nullptr},
     PackTypeRow{PACK_OPEN_MX_HELP_PACK, "OpenMxHelpPack", nullptr},
-    PackTypeRow{PACK_COMPOSITE, "CompositePack", nullptr},
+    PackTypeRow{PACK_COMPOSITE, "CompositePack", Make<CompositePack>},
     PackTypeRow{PACK_ADDIN_COUNT, "AddinCountPack", nullptr},
-    PackTypeRow{PACK_LOGSINK, "LogSinkPack", nullptr},
+    PackTypeRow{PACK_LOGSINK, "LogSinkPack", Make<LogSinkPack>},
     PackTypeRow{PACK_ZIP, "ZipPack", nullptr},
-    PackTypeRow{PACK_LOGSINK_ZIP, "LogsinkZipPack", nullptr},
-    PackTypeRow{PACK_SERVERINFO, "Unknown", nullptr},
+    PackTypeRow{PACK_LOGSINK_ZIP, "LogsinkZipPack", Make<LogSinkZipPack>},
+    PackTypeRow{PACK_SERVERINFO, "Unknown", Make<ServerInfoPack>},
 };
 
 }  // namespace
