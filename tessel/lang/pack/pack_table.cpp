@@ -6,6 +6,7 @@
 #include "tessel/lang/pack/extension_pack.h"
 #include "tessel/lang/pack/log_sink_pack.h"
 #include "tessel/lang/pack/log_sink_zip_pack.h"
+#include "tessel/lang/pack/open/open_mx_pack.h"
 #include "tessel/lang/pack/server_info_pack.h"
 #include "tessel/lang/pack/tag_count_pack.h"
 #include "tessel/lang/pack/tag_log_pack.h"
@@ -43,8 +44,8 @@ constexpr std::array kTable = {
     PackTypeRow{PACK_EXTENSION, "ExtensionPack", Make<ExtensionPack>},
     PackTypeRow{TAG_COUNT, "TagCountPack", Make<TagCountPack>},
     PackTypeRow{TAG_LOG, "Unknown", Make<TagLogPack>},
-    PackTypeRow{PACK_OPEN_MX_PACK, "OpenMxPack", nullptr},
-    PackTypeRow{PACK_OPEN_MX_HELP_PACK, "OpenMxHelpPack", nullptr},
+    PackTypeRow{PACK_OPEN_MX_PACK, "OpenMxPack", Make<open::OpenMxPack>},
+    PackTypeRow{PACK_OPEN_MX_HELP_PACK, "OpenMxHelpPack", Make<open::OpenMxHelpPack>},
     PackTypeRow{PACK_COMPOSITE, "CompositePack", Make<CompositePack>},
     PackTypeRow{PACK_ADDIN_COUNT, "AddinCountPack", nullptr},
     PackTypeRow{PACK_LOGSINK, "LogSinkPack", Make<LogSinkPack>},
