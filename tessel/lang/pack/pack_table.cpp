@@ -7,9 +7,12 @@
 #include "tessel/lang/pack/log_sink_pack.h"
 #include "tessel/lang/pack/log_sink_zip_pack.h"
 #include "tessel/lang/pack/open/open_mx_pack.h"
+#include "tessel/lang/pack/param_pack.h"
 #include "tessel/lang/pack/server_info_pack.h"
 #include "tessel/lang/pack/tag_count_pack.h"
 #include "tessel/lang/pack/tag_log_pack.h"
+#include "tessel/lang/pack/text_pack.h"
+#include "tessel/lang/pack/zip_pack.h"
 
 namespace tessel::pack {
 namespace {
@@ -22,12 +25,12 @@ PackPtr Make() {
 // Types whose bodies are not in the library yet have no constructor; their rows gain one as the
 // bodies land.
 constexpr std::array kTable = {
-    PackTypeRow{PACK_PARAMETER, "ParamPack", nullptr},
+    PackTypeRow{PACK_PARAMETER, "ParamPack", Make<ParamPack>},
     PackTypeRow{PACK_COUNTER_1, "CounterPack1", nullptr},
     PackTypeRow{PACK_PROFILE, "ProfilePack", nullptr},
     PackTypeRow{PACK_PROFILE_STEP_SPLIT, "Unknown", nullptr},
     PackTypeRow{PACK_ACTIVESTACK_1, "ActiveStackPack", nullptr},
-    PackTypeRow{PACK_TEXT, "TextPack", nullptr},
+    PackTypeRow{PACK_TEXT, "TextPack", Make<TextPack>},
     PackTypeRow{PACK_ERROR_SNAP_1, "ErrorSnapPack1", nullptr},
     PackTypeRow{PACK_STAT_SERVICE, "StatServicePack", nullptr},
     PackTypeRow{PACK_STAT_SERVICE_1, "Unknown", nullptr},
@@ -49,9 +52,13 @@ constexpr std::array kTable = {
     PackTypeRow{PACK_COMPOSITE, "CompositePack", Make<CompositePack>},
     PackTypeRow{PACK_ADDIN_COUNT, "AddinCountPack", nullptr},
     PackTypeRow{PACK_LOGSINK, "LogSinkPack", Make<LogSinkPack>},
-    PackTypeRow{PACK_ZIP, "ZipPack", nullptr},
+    PackTypeRow{PACK_LOGSINK, "LogSinkPack", nullptr},
     PackTypeRow{PACK_LOGSINK_ZIP, "LogsinkZipPack", Make<LogSinkZipPack>},
+    PackTypeRow{PACK_LOGSINK_ZIP, "LogsinkZipPack", nullptr},
     PackTypeRow{PACK_SERVERINFO, "Unknown", Make<ServerInfoPack>},
+    PackTypeRow{PACK_SERVERINFO, "Unknown", nullptr},
+    PackTypeRow{PACK_ZIP, "ZipPack", Make<ZipPack>},
+    PackTypeRow{PACK_ZIP, "ZipPack", nullptr},
 };
 
 }  // namespace
