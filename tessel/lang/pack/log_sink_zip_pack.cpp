@@ -1,10 +1,15 @@
 #include "tessel/lang/pack/log_sink_zip_pack.h"
 
+#include "tessel/io/io_error.h"
 #include "tessel/util/compressutil/compressutil.h"
 
 namespace tessel::pack {
 
 void LogSinkZipPack::Write(io::DataOutputX& out) {
+  if (Records && Records->size() > io::kMaxBlobLength) {
+    throw io::WriteError("LogSinkZipPack: records of " + std::to_string(Records->size()) +
+                         " bytes do not fit a Blob");
+  }
   header.Write(out);
   out.WriteByte(Status).WriteDecimal(RecordCount);
   out.WriteBlob(Records ? std::span<const uint8_t>(*Records) : std::span<const uint8_t>());

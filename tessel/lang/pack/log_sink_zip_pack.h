@@ -11,11 +11,9 @@
 
 #include "tessel/lang/pack/log_sink_pack.h"
 #include "tessel/lang/pack/pack.h"
+#include "tessel/lang/pack/zip_pack.h"  // UN_ZIPPED, ZIPPED
 
 namespace tessel::pack {
-
-inline constexpr uint8_t UN_ZIPPED = 0;
-inline constexpr uint8_t ZIPPED = 1;
 
 class LogSinkZipPack final : public HeaderPack {
  public:
