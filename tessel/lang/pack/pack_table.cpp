@@ -9,6 +9,7 @@
 #include "tessel/lang/pack/open/open_mx_pack.h"
 #include "tessel/lang/pack/param_pack.h"
 #include "tessel/lang/pack/server_info_pack.h"
+#include "tessel/lang/pack/stat_general_pack.h"
 #include "tessel/lang/pack/tag_count_pack.h"
 #include "tessel/lang/pack/tag_log_pack.h"
 #include "tessel/lang/pack/text_pack.h"
@@ -34,7 +35,7 @@ constexpr std::array kTable = {
     PackTypeRow{PACK_ERROR_SNAP_1, "ErrorSnapPack1", nullptr},
     PackTypeRow{PACK_STAT_SERVICE, "StatServicePack", nullptr},
     PackTypeRow{PACK_STAT_SERVICE_1, "Unknown", nullptr},
-    PackTypeRow{PACK_STAT_GENERAL, "StatGeneralPack", nullptr},
+    PackTypeRow{PACK_STAT_GENERAL, "StatGeneralPack", Make<StatGeneralPack>},
     PackTypeRow{PACK_STAT_GENERAL_1, "Unknown", nullptr},
     PackTypeRow{PACK_STAT_SQL, "StatSqlPack", nullptr},
     PackTypeRow{PACK_STAT_HTTPC, "StatHttpcPack", nullptr},

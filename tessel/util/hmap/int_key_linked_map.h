@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "tessel/util/hmap/element_linked_map.h"
+#include "tessel/util/hmap/int_linked_set.h"
 
 namespace tessel::hmap {
 
@@ -65,6 +66,14 @@ class IntKeyLinkedMap : public ElementLinkedMap<IntKeyTraits<V>> {
   std::string ToFormatString() const { return this->Format(true); }
 
   typename Base::Values_t ValueIterator() const { return this->Values(); }
+
+  // A new unbounded IntLinkedSet holding the keys in the map's list order. Walks the keys
+  // without the map's lock, so keys put or removed meanwhile may or may not be in it.
+  std::unique_ptr<IntLinkedSet> GetKeySet() const {
+    auto set = NewIntLinkedSet();
+    for (auto keys = this->Keys(); keys.HasMoreElements();) set->Put(keys.NextKey());
+    return set;
+  }
 };
 
 template <class V>
