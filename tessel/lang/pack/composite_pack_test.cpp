@@ -11,6 +11,8 @@
 #include "tessel/lang/pack/server_info_pack.h"
 #include "tessel/lang/pack/tag_count_pack.h"
 #include "tessel/lang/pack/test_bytes.h"
+#include "tessel/lang/pack/text_pack.h"
+#include "tessel/lang/pack/zip_pack.h"
 #include "tessel/lang/value/value.h"
 
 namespace tessel::pack {
@@ -21,16 +23,16 @@ using testing::ToHex;
 
 TEST(CompositePackTest, HoldsPacksInOrderWithTheirOwnTypes) {
   CompositePack c;
-  c.pack.push_back(std::make_unique<TagCountPack>());
-  c.pack.push_back(std::make_unique<LogSinkZipPack>());
+  c.pack.push_back(std::make_unique<TextPack>());
+  c.pack.push_back(std::make_unique<ZipPack>());
   const io::Bytes b = ToBytesPack(c);
   // Type, 13-byte header, then the count 00 02 and the first pack's type.
-  EXPECT_EQ(ToHex(std::span(b).subspan(15, 4)), "00 02 16 01");
+  EXPECT_EQ(ToHex(std::span(b).subspan(15, 4)), "00 02 07 00");
   PackPtr r = ToPack(b);
   const auto& got = static_cast<CompositePack&>(*r).pack;
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0]->GetPackType(), TAG_COUNT);
-  EXPECT_EQ(got[1]->GetPackType(), PACK_LOGSINK_ZIP);
+  EXPECT_EQ(got[0]->GetPackType(), PACK_TEXT);
+  EXPECT_EQ(got[1]->GetPackType(), PACK_ZIP);
   EXPECT_EQ(ToBytesPack(*r), b);
 }
 

@@ -9,6 +9,7 @@
 namespace tessel::pack {
 
 void ExtensionPack::Write(io::DataOutputX& out) {
+  if (!Header || !Value) throw io::WriteError("ExtensionPack: cannot write an absent map");
   header.Write(out);
   out.WriteByte(0).WriteBool(IsProjectWide);
   toHeaderBytes(out, *Header);
