@@ -160,6 +160,18 @@ TEST(TopologyTest, OuterTable) {
   EXPECT_EQ(Texts(*n.outter), std::vector<std::string>{"10.0.0.9:3306"});
 }
 
+TEST(TopologyTest, AttachableThroughListenLinks) {
+  NODE n;
+  n.listen->Put(CreateLINK("10.0.0.2", 0));  // any port of 10.0.0.2
+  n.AddListen(hmap::StringSet(), "10.0.0.3:80");
+  EXPECT_TRUE(n.IsAttachable(*CreateLINK("10.0.0.2", 8080)));
+  EXPECT_TRUE(n.IsAttachable(*CreateLINK("10.0.0.3", 80)));
+  EXPECT_FALSE(n.IsAttachable(*CreateLINK("10.0.0.3", 81)));
+  EXPECT_FALSE(n.IsAttachable(*CreateLINK("10.0.0.4", 80)));
+  EXPECT_TRUE(n.hasListen("10.0.0.3", "80"));
+  EXPECT_FALSE(n.hasListen("10.0.0.3", "x"));
+}
+
 TEST(TopologyTest, NodeBytes) {
   NODE empty;
   EXPECT_EQ(ToHex(empty.ToBytes()), "00 50 00 00 00");
