@@ -82,6 +82,13 @@ class DataOutputX {
   Bytes Release() { return std::move(buffer_); }
   // Empties the writer, keeping its capacity for reuse.
   void Clear() { buffer_.clear(); }
+  // Drops everything written after the first size bytes (a no-op when fewer were written). Lets a
+  // caller undo a partly written item so a failed write leaves nothing behind.
+  void Truncate(int64_t size) {
+    if (size >= 0 && static_cast<size_t>(size) < buffer_.size()) {
+      buffer_.resize(static_cast<size_t>(size));
+    }
+  }
 
   static std::span<const uint8_t> AsBytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

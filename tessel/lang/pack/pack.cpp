@@ -49,8 +49,16 @@ std::string GetPackTypeString(int16_t type) {
 }
 
 io::DataOutputX& WritePack(io::DataOutputX& out, Pack& pack) {
-  out.WriteShort(pack.GetPackType());
-  pack.Write(out);
+  // Batches append pack after pack into one writer: a pack that fails to write must not leave
+  // its type number or half a body in front of the next one.
+  const int64_t start = out.Size();
+  try {
+    out.WriteShort(pack.GetPackType());
+    pack.Write(out);
+  } catch (...) {
+    out.Truncate(start);
+    throw;
+  }
   return out;
 }
 

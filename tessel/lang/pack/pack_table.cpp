@@ -1,13 +1,16 @@
-#include "tessel/lang/pack/pack_table.h"
-
-#include <array>
-
+#include "tessel/lang/pack/active_stack_pack.h"
 #include "tessel/lang/pack/composite_pack.h"
+#include "tessel/lang/pack/error_snap_pack1.h"
+#include "tessel/lang/pack/event_pack.h"
 #include "tessel/lang/pack/extension_pack.h"
+#include "tessel/lang/pack/hit_map_pack1.h"
 #include "tessel/lang/pack/log_sink_pack.h"
 #include "tessel/lang/pack/log_sink_zip_pack.h"
 #include "tessel/lang/pack/open/open_mx_pack.h"
+#include "tessel/lang/pack/pack_table.h"
 #include "tessel/lang/pack/param_pack.h"
+#include "tessel/lang/pack/profile_pack.h"
+#include "tessel/lang/pack/realtime_user_pack.h"
 #include "tessel/lang/pack/server_info_pack.h"
 #include "tessel/lang/pack/stat_general_pack.h"
 #include "tessel/lang/pack/tag_count_pack.h"
@@ -28,11 +31,11 @@ PackPtr Make() {
 constexpr std::array kTable = {
     PackTypeRow{PACK_PARAMETER, "ParamPack", Make<ParamPack>},
     PackTypeRow{PACK_COUNTER_1, "CounterPack1", nullptr},
-    PackTypeRow{PACK_PROFILE, "ProfilePack", nullptr},
+    PackTypeRow{PACK_PROFILE, "ProfilePack", Make<ProfilePack>},
     PackTypeRow{PACK_PROFILE_STEP_SPLIT, "Unknown", nullptr},
-    PackTypeRow{PACK_ACTIVESTACK_1, "ActiveStackPack", nullptr},
+    PackTypeRow{PACK_ACTIVESTACK_1, "ActiveStackPack", Make<ActiveStackPack>},
     PackTypeRow{PACK_TEXT, "TextPack", Make<TextPack>},
-    PackTypeRow{PACK_ERROR_SNAP_1, "ErrorSnapPack1", nullptr},
+    PackTypeRow{PACK_ERROR_SNAP_1, "ErrorSnapPack1", Make<ErrorSnapPack1>},
     PackTypeRow{PACK_STAT_SERVICE, "StatServicePack", nullptr},
     PackTypeRow{PACK_STAT_SERVICE_1, "Unknown", nullptr},
     PackTypeRow{PACK_STAT_GENERAL, "StatGeneralPack", Make<StatGeneralPack>},
@@ -40,11 +43,11 @@ constexpr std::array kTable = {
     PackTypeRow{PACK_STAT_SQL, "StatSqlPack", nullptr},
     PackTypeRow{PACK_STAT_HTTPC, "StatHttpcPack", nullptr},
     PackTypeRow{PACK_STAT_ERROR, "StatErrorPack", nullptr},
-    PackTypeRow{PACK_REALTIME_USER, "RealtimeUserPack", nullptr},
+    PackTypeRow{PACK_REALTIME_USER, "RealtimeUserPack", Make<RealtimeUserPack>},
     PackTypeRow{PACK_STAT_REMOTE_IP, "StatRemoteIpPack", nullptr},
     PackTypeRow{PACK_STAT_USER_AGENT, "StatUserAgentPack", nullptr},
-    PackTypeRow{PACK_EVENT, "EventPack", nullptr},
-    PackTypeRow{PACK_HITMAP_1, "HitMapPack1", nullptr},
+    PackTypeRow{PACK_EVENT, "EventPack", Make<EventPack>},
+    PackTypeRow{PACK_HITMAP_1, "HitMapPack1", Make<HitMapPack1>},
     PackTypeRow{PACK_EXTENSION, "ExtensionPack", Make<ExtensionPack>},
     PackTypeRow{TAG_COUNT, "TagCountPack", Make<TagCountPack>},
     PackTypeRow{TAG_LOG, "Unknown", Make<TagLogPack>},
@@ -53,13 +56,9 @@ constexpr std::array kTable = {
     PackTypeRow{PACK_COMPOSITE, "CompositePack", Make<CompositePack>},
     PackTypeRow{PACK_ADDIN_COUNT, "AddinCountPack", nullptr},
     PackTypeRow{PACK_LOGSINK, "LogSinkPack", Make<LogSinkPack>},
-    PackTypeRow{PACK_LOGSINK, "LogSinkPack", nullptr},
-    PackTypeRow{PACK_LOGSINK_ZIP, "LogsinkZipPack", Make<LogSinkZipPack>},
-    PackTypeRow{PACK_LOGSINK_ZIP, "LogsinkZipPack", nullptr},
-    PackTypeRow{PACK_SERVERINFO, "Unknown", Make<ServerInfoPack>},
-    PackTypeRow{PACK_SERVERINFO, "Unknown", nullptr},
     PackTypeRow{PACK_ZIP, "ZipPack", Make<ZipPack>},
-    PackTypeRow{PACK_ZIP, "ZipPack", nullptr},
+    PackTypeRow{PACK_LOGSINK_ZIP, "LogsinkZipPack", Make<LogSinkZipPack>},
+    PackTypeRow{PACK_SERVERINFO, "Unknown", Make<ServerInfoPack>},
 };
 
 }  // namespace

@@ -114,6 +114,30 @@ TEST(PackBytesTest, EcbPadding) {
   }
 }
 
+// A pack whose body fails half way, like one with a count beyond its prefix.
+class FailingPack : public HeaderPack {
+ public:
+  int16_t GetPackType() const override { return 2; }
+  void Read(io::DataInputX&) override {}
+  void Write(io::DataOutputX& out) override {
+    header.Write(out);
+    throw io::WriteError("count beyond its prefix");
+  }
+};
+
+TEST(PackBytesTest, FailedWriteLeavesTheBatchAsItWas) {
+  io::DataOutputX batch;
+  FillerPack first(3);
+  WritePack(batch, first);
+  const io::Bytes before = batch.ToByteArray();
+  FailingPack bad;
+  EXPECT_THROW(WritePack(batch, bad), io::WriteError);
+  EXPECT_EQ(batch.ToByteArray(), before);
+  FillerPack second(1);
+  WritePack(batch, second);
+  EXPECT_EQ(batch.Size(), static_cast<int64_t>(before.size()) + 16);
+}
+
 TEST(PackFactoryTest, NamesAndUnbuiltTypes) {
   EXPECT_EQ(GetPackTypeString(PACK_ADDIN_COUNT), "AddinCountPack");
   EXPECT_EQ(GetPackTypeString(TAG_LOG), "Unknown");

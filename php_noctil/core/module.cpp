@@ -1,0 +1,129 @@
+// php_noctil/core: the module entry, module start-up and shutdown, the information page and the
+// per-thread globals constructor and destructor.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "php_noctil/core/engine_hooks.h"
+#include "php_noctil/core/guard.h"
+#include "php_noctil/core/pending_hooks.h"
+#include "php_noctil/core/php_noctil.h"
+#ifdef NOCTIL_TEST_PROBE
+#include "php_noctil/tests/probe/probe.h"
+#endif
+
+ZEND_DECLARE_MODULE_GLOBALS(noctil)
+
+#if defined(ZTS) && defined(COMPILE_DL_NOCTIL)
+ZEND_TSRMLS_CACHE_DEFINE()
+#endif
+
+namespace {
+
+void ClearRequestArea() {
+  std::memset(&NOCTIL_G(request), 0, sizeof(NOCTIL_G(request)));
+  std::memset(&NOCTIL_G(end), 0, sizeof(NOCTIL_G(end)));
+}
+
+void CloseDescriptor(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+// The interpreter allocates a thread's record (uninitialised memory on thread-safe builds) and
+// calls this before the settings are stored into it.
+void globals_ctor(void* record) {
+#if defined(ZTS) && defined(COMPILE_DL_NOCTIL)
+  ZEND_TSRMLS_CACHE_UPDATE();
+#endif
+  auto* g = static_cast<zend_noctil_globals*>(record);
+  std::memset(g, 0, sizeof(*g));
+  g->shm_mapping = -1;
+  g->shm_mutex = -1;
+}
+
+// Closes the shared-block descriptors that the thread opened.
+void globals_dtor(void* record) {
+  auto* g = static_cast<zend_noctil_globals*>(record);
+  CloseDescriptor(g->shm_mapping);
+  CloseDescriptor(g->shm_mutex);
+}
+
+static PHP_MINIT_FUNCTION(noctil) {
+  php_noctil::Guarded([&] {
+    php_noctil::RegisterSettings(type, module_number);
+    udp_open();
+    udp_reset_buffer();
+    php_noctil::InstallEngineHooks(NOCTIL_G(ext_hook_zend_execute_ex_enabled),
+                                   NOCTIL_G(ext_hook_zend_execute_internal_enabled),
+                                   NOCTIL_G(ext_error_enabled), NOCTIL_G(ext_exception_enabled));
+    ClearRequestArea();
+    udp_reset_buffer();
+    if (NOCTIL_G(shm_enabled)) {
+      NOCTIL_G(request).shm_view = nullptr;
+      CloseDescriptor(NOCTIL_G(shm_mapping));
+      CloseDescriptor(NOCTIL_G(shm_mutex));
+      NOCTIL_G(shm_name)[0] = '\0';
+      NOCTIL_G(shm_mutex_name)[0] = '\0';
+      shm_mutex_open();
+      shm_open();
+    }
+#ifdef NOCTIL_TEST_PROBE
+    php_noctil::ProbeStartup(type);
+#endif
+  });
+  return SUCCESS;
+}
+
+static PHP_MSHUTDOWN_FUNCTION(noctil) {
+  php_noctil::Guarded([&] {
+#ifdef NOCTIL_TEST_PROBE
+    php_noctil::ProbeShutdown();
+#endif
+    const bool shm_enabled = NOCTIL_G(shm_enabled);
+    php_noctil::UnregisterSettings(type, module_number);
+    udp_close();
+    if (shm_enabled) {
+      shm_close();
+      shm_mutex_close();
+    }
+    php_noctil::RemoveEngineHooks();
+  });
+  return SUCCESS;
+}
+
+static PHP_MINFO_FUNCTION(noctil) {
+  php_info_print_table_start();
+  php_info_print_table_header(2, "Noctil", PHP_NOCTIL_VERSION);
+  php_info_print_table_row(2, "Noctil support", "enabled");
+  php_info_print_table_row(2, "Version", PHP_NOCTIL_VERSION);
+  php_info_print_table_end();
+  DISPLAY_INI_ENTRIES();
+}
+
+// Defined in request.cpp.
+PHP_RINIT_FUNCTION(noctil);
+PHP_RSHUTDOWN_FUNCTION(noctil);
+
+zend_module_entry noctil_module_entry = {
+    STANDARD_MODULE_HEADER,
+    PHP_NOCTIL_EXTNAME,
+    noctil_functions,
+    PHP_MINIT(noctil),
+    PHP_MSHUTDOWN(noctil),
+    PHP_RINIT(noctil),
+    PHP_RSHUTDOWN(noctil),
+    PHP_MINFO(noctil),
+    PHP_NOCTIL_VERSION,
+    PHP_MODULE_GLOBALS(noctil),
+    globals_ctor,
+    globals_dtor,
+    nullptr,
+    STANDARD_MODULE_PROPERTIES_EX,
+};
+
+extern "C" ZEND_DLEXPORT zend_module_entry* get_module() {
+  return &noctil_module_entry;
+}

@@ -1,0 +1,86 @@
+// Minimal bodies of the calls declared in pending_hooks.h. Each keeps the interpreter's behaviour
+// unchanged (the engine hooks call straight through to the saved hooks) and records nothing.
+#include "php_noctil/core/pending_hooks.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "php_noctil/core/engine_hooks.h"
+
+int udp_open() {
+  return 0;
+}
+void udp_reset_buffer() {}
+int udp_close() {
+  return 0;
+}
+
+int send_packet(PacketKind) {
+  return 0;
+}
+
+void capture_request() {}
+int in_comma_list(const char*, const char*) {
+  return 0;
+}
+void capture_post_parameters() {}
+void capture_get_parameters() {}
+void capture_file_parameters() {}
+void capture_http_headers() {}
+
+void mtrace_parse_headers() {}
+void mtrace_reset() {}
+
+int32_t text_crc32(const char* text) {
+  if (text == nullptr || text[0] == '\0') return 0;
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(text), std::strlen(text));
+  return static_cast<int32_t>(static_cast<uint32_t>(crc));
+}
+
+void shm_open() {}
+void shm_mutex_open() {}
+void shm_map() {}
+void shm_read_config() {}
+void shm_unmap() {}
+void shm_close() {}
+void shm_mutex_close() {}
+void active_state_update(int, ActiveState) {}
+
+void install_handler_overrides() {}
+void restore_handler_overrides() {}
+
+void release_request_lists() {}
+void release_step_texts() {}
+
+zend_op_array* compile_file_hook(zend_file_handle* file_handle, int type) {
+  return saved_compile_file(file_handle, type);
+}
+
+zend_op_array* compile_string_hook(zend_string* source, const char* filename,
+                                   zend_compile_position position) {
+  return saved_compile_string(source, filename, position);
+}
+
+void error_hook(int type, zend_string* error_filename, uint32_t error_lineno,
+                zend_string* message) {
+  saved_error_cb(type, error_filename, error_lineno, message);
+}
+
+void exception_hook(zend_object* exception) {
+  if (saved_throw_exception_hook != nullptr) saved_throw_exception_hook(exception);
+}
+
+zend_observer_fcall_handlers observer_init(zend_execute_data*) {
+  return {nullptr, nullptr};
+}
+
+void execute_internal_hook(zend_execute_data* execute_data, zval* return_value) {
+  if (saved_execute_internal != nullptr) {
+    saved_execute_internal(execute_data, return_value);
+  } else {
+    execute_internal(execute_data, return_value);
+  }
+}
+
+const zend_function_entry noctil_functions[] = {ZEND_FE_END};

@@ -1,0 +1,69 @@
+// php_noctil/core: calls from the module and request lifecycle into the parts of the extension
+// that are built separately (datagram writer and message serialiser, request capture, trace
+// headers, shared-block link, engine hooks, handler overrides, per-request lists).
+//
+// pending_hooks.cpp holds a minimal body for each, so that the lifecycle runs end to end; each body
+// is replaced by the real one when its part lands, and its declaration moves to that part's header.
+#ifndef PHP_NOCTIL_CORE_PENDING_HOOKS_H_
+#define PHP_NOCTIL_CORE_PENDING_HOOKS_H_
+
+#include <cstdint>
+
+#include "php_noctil/core/php_headers.h"
+
+// Datagram writer. udp_open: 0, or -1 after a logged failure.
+int udp_open();
+void udp_reset_buffer();
+int udp_close();
+
+// Message serialiser: builds one message of `kind` and appends it to the send buffer.
+enum PacketKind : int32_t { PACKET_REQUEST = 1, PACKET_REQUEST_END = 255 };
+int send_packet(PacketKind kind);
+
+// Request capture: fills the request texts of ext_globals and `pcode`.
+void capture_request();
+int in_comma_list(const char* list, const char* value);
+void capture_post_parameters();
+void capture_get_parameters();
+void capture_file_parameters();
+void capture_http_headers();
+
+// Distributed trace headers.
+void mtrace_parse_headers();
+void mtrace_reset();
+
+// Signed CRC-32/IEEE of a NUL-terminated text; 0 for null or empty.
+int32_t text_crc32(const char* text);
+
+// Shared-block link; the descriptors live in ext_globals (-1 = not open).
+void shm_open();
+void shm_mutex_open();
+void shm_map();
+void shm_read_config();
+void shm_unmap();
+void shm_close();
+void shm_mutex_close();
+enum ActiveState : int32_t { ACTIVE_STATE_END = 5, ACTIVE_STATE_START = 6 };
+void active_state_update(int begin, ActiveState state);
+
+// Handler overrides of intercepted functions and methods.
+void install_handler_overrides();
+void restore_handler_overrides();
+
+// Release of the per-request connection and statement lists and of the step-area texts.
+void release_request_lists();
+void release_step_texts();
+
+// Engine hooks, installed by MINIT in place of the interpreter's (saved in engine_hooks.cpp).
+zend_op_array* compile_file_hook(zend_file_handle* file_handle, int type);
+zend_op_array* compile_string_hook(zend_string* source, const char* filename,
+                                   zend_compile_position position);
+void error_hook(int type, zend_string* error_filename, uint32_t error_lineno, zend_string* message);
+void exception_hook(zend_object* exception);
+zend_observer_fcall_handlers observer_init(zend_execute_data* execute_data);
+void execute_internal_hook(zend_execute_data* execute_data, zval* return_value);
+
+// PHP functions of the extension, terminated by an empty entry.
+extern const zend_function_entry noctil_functions[];
+
+#endif  // PHP_NOCTIL_CORE_PENDING_HOOKS_H_

@@ -1,0 +1,198 @@
+#include "php_noctil/core/util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace php_noctil::core {
+namespace {
+
+TEST(Crc32TextTest, KnownValues) {
+  struct Case {
+    const char* text;
+    int32_t crc;
+  };
+  const Case cases[] = {
+      {nullptr, 0},
+      {"", 0},
+      {"abc", 891568578},  // 0x352441C2
+      {"123456789", static_cast<int32_t>(0xCBF43926u)},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "(null)" : c.text);
+    EXPECT_EQ(crc32_text(c.text), c.crc);
+  }
+}
+
+TEST(ClockTest, WallClockIsMillisecondsSince1970AndMonotonicDoesNotGoBack) {
+  const int64_t before = static_cast<int64_t>(std::time(nullptr)) * 1000;
+  const int64_t now = wall_clock_ms();
+  EXPECT_GE(now, before);
+  EXPECT_LT(now, before + 2000);
+  const int64_t m1 = monotonic_ms();
+  const int64_t m2 = monotonic_ms();
+  EXPECT_LE(m1, m2);
+}
+
+TEST(TextTest, StartsWith) {
+  struct Case {
+    const char* text;
+    const char* prefix;
+    bool result;
+  };
+  const Case cases[] = {
+      {"/shop/cart", "/shop", true}, {"/shop", "/shop/cart", false},
+      {"/shop", "", true},           {"", "", true},
+      {nullptr, "/", false},         {"/", nullptr, false},
+      {"/Shop", "/shop", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(starts_with(c.text, c.prefix), c.result);
+}
+
+TEST(TextTest, RequestHeaderKey) {
+  struct Case {
+    const char* name;
+    const char* key;  // null: no key
+  };
+  const Case cases[] = {
+      {"x-forwarded-for", "HTTP_X_FORWARDED_FOR"},
+      {"X_FORWARDED_FOR", "HTTP_X_FORWARDED_FOR"},
+      {"x-nctl-mst", "HTTP_X_NCTL_MST"},
+      {"ä-b", "HTTP_ä_B"},  // only ASCII a-z change case
+      {"", nullptr},
+      {nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    char* key = request_header_key(c.name, malloc_allocator());
+    if (c.key == nullptr) {
+      EXPECT_EQ(key, nullptr);
+    } else {
+      ASSERT_NE(key, nullptr);
+      EXPECT_STREQ(key, c.key);
+    }
+    std::free(key);
+  }
+}
+
+TEST(TextTest, ConcatPutsPrefixFirst) {
+  char* joined = concat_prefixed("/cart", "ver1.0,", malloc_allocator());
+  ASSERT_NE(joined, nullptr);
+  EXPECT_STREQ(joined, "ver1.0,/cart");
+  std::free(joined);
+  EXPECT_EQ(concat_prefixed(nullptr, "a", malloc_allocator()), nullptr);
+  EXPECT_EQ(concat_prefixed("a", nullptr, malloc_allocator()), nullptr);
+}
+
+// An allocator that counts, and records whose records were released, to see leaks and wrong calls.
+struct ListFixture : ::testing::Test {
+  static inline int live_nodes = 0;
+  static inline std::vector<int> released;
+  static void* alloc(size_t size) {
+    ++live_nodes;
+    return std::malloc(size);
+  }
+  static void release(void* block) {
+    --live_nodes;
+    std::free(block);
+  }
+  static void release_record(ListNode* node) { released.push_back(*static_cast<int*>(node->data)); }
+
+  void SetUp() override {
+    live_nodes = 0;
+    released.clear();
+  }
+  std::vector<int> contents() const {
+    std::vector<int> out;
+    for (ListNode* n = head; n != nullptr; n = n->next) out.push_back(*static_cast<int*>(n->data));
+    return out;
+  }
+
+  RequestAllocator allocator{alloc, release};
+  int records[4] = {1, 2, 3, 4};
+  ListNode* head = nullptr;
+};
+
+TEST_F(ListFixture, PushPutsNewestFirstAndDropLastRemovesOldest) {
+  for (int& r : records) ASSERT_NE(list_push(&head, &r, allocator), nullptr);
+  EXPECT_EQ(contents(), (std::vector<int>{4, 3, 2, 1}));
+  list_drop_last(&head, release_record, allocator);
+  EXPECT_EQ(contents(), (std::vector<int>{4, 3, 2}));
+  EXPECT_EQ(released, std::vector<int>{1});
+  EXPECT_EQ(live_nodes, 3);
+  list_free_all(&head, release_record, allocator);
+  EXPECT_EQ(head, nullptr);
+  EXPECT_EQ(live_nodes, 0);
+  EXPECT_EQ(released, (std::vector<int>{1, 4, 3, 2}));
+}
+
+TEST_F(ListFixture, DropLastOfOneNodeLeavesEmptyList) {
+  list_push(&head, &records[0], allocator);
+  list_drop_last(&head, release_record, allocator);
+  EXPECT_EQ(head, nullptr);
+  EXPECT_EQ(live_nodes, 0);
+  list_drop_last(&head, release_record, allocator);  // empty: left alone
+  EXPECT_EQ(released, std::vector<int>{1});
+}
+
+TEST_F(ListFixture, UnlinkFindsByIdentityAndIgnoresStrangers) {
+  ListNode* first = list_push(&head, &records[0], allocator);
+  ListNode* middle = list_push(&head, &records[1], allocator);
+  list_push(&head, &records[2], allocator);
+  ListNode stranger{&records[3], nullptr};
+  list_unlink(&head, &stranger, release_record, allocator);
+  EXPECT_EQ(contents(), (std::vector<int>{3, 2, 1}));
+  EXPECT_TRUE(released.empty());
+  list_unlink(&head, middle, release_record, allocator);
+  EXPECT_EQ(contents(), (std::vector<int>{3, 1}));
+  list_unlink(&head, first, release_record, allocator);
+  EXPECT_EQ(contents(), std::vector<int>{3});
+  EXPECT_EQ(released, (std::vector<int>{2, 1}));
+  EXPECT_EQ(live_nodes, 1);
+  list_free_all(&head, release_record, allocator);
+}
+
+TEST_F(ListFixture, FreeAllSkipsReleaseForNodesWithoutRecord) {
+  list_push(&head, &records[0], allocator);
+  list_push(&head, nullptr, allocator);
+  list_free_all(&head, release_record, allocator);
+  EXPECT_EQ(released, std::vector<int>{1});
+  EXPECT_EQ(live_nodes, 0);
+}
+
+TEST(BigEndianTest, WritesAndReadsEveryWidth) {
+  uint8_t b[32] = {};
+  size_t pos = write_be64(b, 0, 0x0102030405060708LL);
+  pos = write_be32(b, pos, -2);
+  pos = write_be16(b, pos, 0xABCD);
+  EXPECT_EQ(pos, 14u);
+  const uint8_t expected[14] = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFE, 0xAB, 0xCD};
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 14), std::vector<uint8_t>(expected, expected + 14));
+
+  int64_t v64 = 0;
+  int32_t v32 = 0;
+  int16_t v16 = 0;
+  uint64_t v40 = 0;
+  uint32_t v24 = 0;
+  EXPECT_EQ(read_be64(b, 0, &v64), 8u);
+  EXPECT_EQ(v64, 0x0102030405060708LL);
+  EXPECT_EQ(read_be32(b, 8, &v32), 12u);
+  EXPECT_EQ(v32, -2);
+  EXPECT_EQ(read_be16(b, 12, &v16), 14u);
+  EXPECT_EQ(v16, static_cast<int16_t>(0xABCD));
+  // The 40- and 24-bit readers are unsigned: a high first byte does not make them negative.
+  const uint8_t high[5] = {0xFF, 0xEE, 0xDD, 0xCC, 0xBB};
+  EXPECT_EQ(read_be40(high, 0, &v40), 5u);
+  EXPECT_EQ(v40, 0xFFEEDDCCBBull);
+  EXPECT_EQ(read_be24(high, 0, &v24), 3u);
+  EXPECT_EQ(v24, 0xFFEEDDu);
+  write_be64(b, 0, INT64_MIN);
+  read_be64(b, 0, &v64);
+  EXPECT_EQ(v64, INT64_MIN);
+}
+
+}  // namespace
+}  // namespace php_noctil::core

@@ -1,0 +1,23 @@
+# noctil_wire: the extension's datagram writer, message serialiser, step records and utilities.
+# Pure C++ (no interpreter headers), so it is built and tested without PHP; the extension links it.
+set(NOCTIL_WIRE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+set(NOCTIL_WIRE_SOURCES
+  "${NOCTIL_WIRE_DIR}/message.cpp"
+  "${NOCTIL_WIRE_DIR}/step_record.cpp"
+  "${NOCTIL_WIRE_DIR}/udp_writer.cpp"
+  "${NOCTIL_WIRE_DIR}/util.cpp")
+set(NOCTIL_WIRE_TESTS
+  "${NOCTIL_WIRE_DIR}/message_test.cpp"
+  "${NOCTIL_WIRE_DIR}/step_record_test.cpp"
+  "${NOCTIL_WIRE_DIR}/udp_writer_test.cpp"
+  "${NOCTIL_WIRE_DIR}/util_test.cpp")
+
+add_library(noctil_wire STATIC ${NOCTIL_WIRE_SOURCES})
+set_target_properties(noctil_wire PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+target_include_directories(noctil_wire PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(noctil_wire PUBLIC ZLIB::ZLIB)
+
+noctil_add_tests(php_noctil_wire_test "${NOCTIL_WIRE_TESTS}" noctil_wire)

@@ -1,0 +1,95 @@
+#include "php_noctil/tests/probe/probe.h"
+
+#include <cstring>
+
+#include "php_noctil/core/php_noctil.h"
+
+namespace {
+
+// noctil_probe_settings(): array of key => field value (bool, int, string, or null for a text
+// setting without a value), in table order.
+#define PROBE_READ_FLAG(key, field) add_assoc_bool(return_value, key, NOCTIL_G(field));
+#define PROBE_READ_LONG(key, field) add_assoc_long(return_value, key, NOCTIL_G(field));
+#define PROBE_READ_TEXT(key, field)                       \
+  if (NOCTIL_G(field) == nullptr) {                       \
+    add_assoc_null(return_value, key);                    \
+  } else {                                                \
+    add_assoc_string(return_value, key, NOCTIL_G(field)); \
+  }
+#define PROBE_READ(kind, field, name, def, access, block, treat) \
+  PROBE_READ_##kind("noctil." name, field)
+
+PHP_FUNCTION(noctil_probe_settings) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  array_init(return_value);
+  NOCTIL_SETTINGS(PROBE_READ)
+}
+
+// noctil_probe_set(key, int): writes a flag or integer field directly, as the shared block's
+// override and the ignore lists do. Returns false for an unknown key or a text setting.
+#define PROBE_WRITE_FLAG(field) NOCTIL_G(field) = value != 0;
+#define PROBE_WRITE_LONG(field) NOCTIL_G(field) = value;
+#define PROBE_WRITE_TEXT(field) RETURN_FALSE;
+#define PROBE_WRITE(kind, field, name, def, access, block, treat) \
+  if (std::strcmp(key, "noctil." name) == 0) {                    \
+    PROBE_WRITE_##kind(field) RETURN_TRUE;                        \
+  }
+
+PHP_FUNCTION(noctil_probe_set) {
+  char* key = nullptr;
+  size_t key_len = 0;
+  zend_long value = 0;
+  ZEND_PARSE_PARAMETERS_START(2, 2)
+  Z_PARAM_STRING(key, key_len)
+  Z_PARAM_LONG(value)
+  ZEND_PARSE_PARAMETERS_END();
+  (void)key_len;
+  NOCTIL_SETTINGS(PROBE_WRITE)
+  RETURN_FALSE;
+}
+
+// noctil_probe_request(): the request fields set by request start.
+PHP_FUNCTION(noctil_probe_request) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  const noctil_request_area& r = NOCTIL_G(request);
+  array_init(return_value);
+  add_assoc_long(return_value, "txid", r.txid);
+  add_assoc_long(return_value, "pid", r.pid);
+  add_assoc_long(return_value, "tid", r.tid);
+  add_assoc_long(return_value, "index", r.index);
+  add_assoc_long(return_value, "parent", r.parent);
+  add_assoc_long(return_value, "start_ms", r.start_ms);
+  add_assoc_long(return_value, "start_mem", r.start_mem);
+  add_assoc_long(return_value, "okind_hash", NOCTIL_G(okind_hash));
+  add_assoc_bool(return_value, "uri_set", r.uri != nullptr);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_none, 0, 0, 0)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_set, 0, 0, 2)
+ZEND_ARG_INFO(0, key)
+ZEND_ARG_INFO(0, value)
+ZEND_END_ARG_INFO()
+
+const zend_function_entry probe_functions[] = {
+    PHP_FE(noctil_probe_settings, arginfo_probe_none) PHP_FE(noctil_probe_set, arginfo_probe_set)
+        PHP_FE(noctil_probe_request, arginfo_probe_none) PHP_FE_END};
+
+bool probe_registered = false;
+
+}  // namespace
+
+namespace php_noctil {
+
+void ProbeStartup(int module_type) {
+  probe_registered =
+      zend_register_functions(nullptr, probe_functions, nullptr, module_type) == SUCCESS;
+}
+
+void ProbeShutdown() {
+  if (probe_registered) zend_unregister_functions(probe_functions, -1, nullptr);
+  probe_registered = false;
+}
+
+}  // namespace php_noctil

@@ -1,0 +1,15 @@
+// php_noctil/tests/probe: PHP functions that let tests read and write the fields of the calling
+// thread's ext_globals. Compiled only into the test build of the extension (php_noctil_probe.so);
+// the shipped library has none of them.
+#ifndef PHP_NOCTIL_TESTS_PROBE_PROBE_H_
+#define PHP_NOCTIL_TESTS_PROBE_PROBE_H_
+
+namespace php_noctil {
+
+// Registers noctil_probe_settings(), noctil_probe_set() and noctil_probe_request().
+void ProbeStartup(int module_type);
+void ProbeShutdown();
+
+}  // namespace php_noctil
+
+#endif  // PHP_NOCTIL_TESTS_PROBE_PROBE_H_

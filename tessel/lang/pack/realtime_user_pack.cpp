@@ -1,0 +1,17 @@
+#include "tessel/lang/pack/realtime_user_pack.h"
+
+#include "tessel/lang/pack/bounded_read.h"
+
+namespace tessel::pack {
+
+void RealtimeUserPack::Write(io::DataOutputX& out) {
+  header.Write(out);
+  out.WriteBlob(Logbits);
+}
+
+void RealtimeUserPack::Read(io::DataInputX& in) {
+  header.Read(in);
+  Logbits = ReadBlobBounded(in);
+}
+
+}  // namespace tessel::pack
