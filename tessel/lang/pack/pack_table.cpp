@@ -1,5 +1,10 @@
+#include "tessel/lang/pack/pack_table.h"
+
+#include <array>
+
 #include "tessel/lang/pack/active_stack_pack.h"
 #include "tessel/lang/pack/composite_pack.h"
+#include "tessel/lang/pack/counter_pack.h"
 #include "tessel/lang/pack/error_snap_pack1.h"
 #include "tessel/lang/pack/event_pack.h"
 #include "tessel/lang/pack/extension_pack.h"
@@ -7,12 +12,17 @@
 #include "tessel/lang/pack/log_sink_pack.h"
 #include "tessel/lang/pack/log_sink_zip_pack.h"
 #include "tessel/lang/pack/open/open_mx_pack.h"
-#include "tessel/lang/pack/pack_table.h"
 #include "tessel/lang/pack/param_pack.h"
 #include "tessel/lang/pack/profile_pack.h"
 #include "tessel/lang/pack/realtime_user_pack.h"
 #include "tessel/lang/pack/server_info_pack.h"
+#include "tessel/lang/pack/stat_error_pack.h"
 #include "tessel/lang/pack/stat_general_pack.h"
+#include "tessel/lang/pack/stat_httpc_pack.h"
+#include "tessel/lang/pack/stat_remote_ip_pack.h"
+#include "tessel/lang/pack/stat_service_pack.h"
+#include "tessel/lang/pack/stat_sql_pack.h"
+#include "tessel/lang/pack/stat_user_agent_pack.h"
 #include "tessel/lang/pack/tag_count_pack.h"
 #include "tessel/lang/pack/tag_log_pack.h"
 #include "tessel/lang/pack/text_pack.h"
@@ -30,22 +40,22 @@ PackPtr Make() {
 // bodies land.
 constexpr std::array kTable = {
     PackTypeRow{PACK_PARAMETER, "ParamPack", Make<ParamPack>},
-    PackTypeRow{PACK_COUNTER_1, "CounterPack1", nullptr},
+    PackTypeRow{PACK_COUNTER_1, "CounterPack1", Make<CounterPack1>},
     PackTypeRow{PACK_PROFILE, "ProfilePack", Make<ProfilePack>},
     PackTypeRow{PACK_PROFILE_STEP_SPLIT, "Unknown", nullptr},
     PackTypeRow{PACK_ACTIVESTACK_1, "ActiveStackPack", Make<ActiveStackPack>},
     PackTypeRow{PACK_TEXT, "TextPack", Make<TextPack>},
     PackTypeRow{PACK_ERROR_SNAP_1, "ErrorSnapPack1", Make<ErrorSnapPack1>},
-    PackTypeRow{PACK_STAT_SERVICE, "StatServicePack", nullptr},
+    PackTypeRow{PACK_STAT_SERVICE, "StatServicePack", Make<StatServicePack>},
     PackTypeRow{PACK_STAT_SERVICE_1, "Unknown", nullptr},
     PackTypeRow{PACK_STAT_GENERAL, "StatGeneralPack", Make<StatGeneralPack>},
     PackTypeRow{PACK_STAT_GENERAL_1, "Unknown", nullptr},
-    PackTypeRow{PACK_STAT_SQL, "StatSqlPack", nullptr},
-    PackTypeRow{PACK_STAT_HTTPC, "StatHttpcPack", nullptr},
-    PackTypeRow{PACK_STAT_ERROR, "StatErrorPack", nullptr},
+    PackTypeRow{PACK_STAT_SQL, "StatSqlPack", Make<StatSqlPack>},
+    PackTypeRow{PACK_STAT_HTTPC, "StatHttpcPack", Make<StatHttpcPack>},
+    PackTypeRow{PACK_STAT_ERROR, "StatErrorPack", Make<StatErrorPack>},
     PackTypeRow{PACK_REALTIME_USER, "RealtimeUserPack", Make<RealtimeUserPack>},
-    PackTypeRow{PACK_STAT_REMOTE_IP, "StatRemoteIpPack", nullptr},
-    PackTypeRow{PACK_STAT_USER_AGENT, "StatUserAgentPack", nullptr},
+    PackTypeRow{PACK_STAT_REMOTE_IP, "StatRemoteIpPack", Make<StatRemoteIpPack>},
+    PackTypeRow{PACK_STAT_USER_AGENT, "StatUserAgentPack", Make<StatUserAgentPack>},
     PackTypeRow{PACK_EVENT, "EventPack", Make<EventPack>},
     PackTypeRow{PACK_HITMAP_1, "HitMapPack1", Make<HitMapPack1>},
     PackTypeRow{PACK_EXTENSION, "ExtensionPack", Make<ExtensionPack>},
