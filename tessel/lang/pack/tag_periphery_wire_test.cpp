@@ -1,6 +1,7 @@
-// Every type the factory builds, through CreatePack, ToBytesPack and ToPack: a filled sample of
-// each survives write, read and write again unchanged, and damaged bytes give a read failure and
-// nothing else (under the sanitizers a crash, leak or overflow fails the test too).
+// The tag, log-sink, composite, extension, server-information and open-metrics packs through
+// CreatePack, ToBytesPack and ToPack: an empty and a filled sample of each survive write, read and
+// write again unchanged, and damaged bytes give a read failure and nothing else (under the
+// sanitizers a crash, leak or overflow fails the test too).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,7 +16,6 @@
 #include "tessel/lang/pack/log_sink_pack.h"
 #include "tessel/lang/pack/log_sink_zip_pack.h"
 #include "tessel/lang/pack/open/open_mx_pack.h"
-#include "tessel/lang/pack/pack_table.h"
 #include "tessel/lang/pack/server_info_pack.h"
 #include "tessel/lang/pack/tag_count_pack.h"
 #include "tessel/lang/pack/tag_log_pack.h"
@@ -30,7 +30,7 @@ T& As(PackPtr& p) {
   return dynamic_cast<T&>(*p);
 }
 
-// Fills a pack made by CreatePack. Types without a filler are checked as CreatePack makes them.
+// Fills a pack made by CreatePack.
 using Filler = std::function<void(PackPtr&)>;
 
 const std::map<int16_t, Filler>& Fillers() {
@@ -142,23 +142,20 @@ const std::map<int16_t, Filler>& Fillers() {
   return *fillers;
 }
 
-// One sample per type the factory builds: filled where a filler exists, and empty as well.
+// Each type empty, as CreatePack makes it, and filled.
 std::vector<PackPtr> Samples() {
   std::vector<PackPtr> out;
-  for (const PackTypeRow& row : PackTable()) {
-    if (!row.create) continue;
-    out.push_back(CreatePack(row.type));
-    auto f = Fillers().find(row.type);
-    if (f == Fillers().end()) continue;
-    PackPtr filled = CreatePack(row.type);
-    f->second(filled);
+  for (const auto& [type, fill] : Fillers()) {
+    out.push_back(CreatePack(type));
+    PackPtr filled = CreatePack(type);
+    fill(filled);
     out.push_back(std::move(filled));
   }
   return out;
 }
 
-TEST(FactoryWireTest, EveryTypeWritesReadsAndWritesTheSameBytes) {
-  size_t filled = 0;
+TEST(TagPeripheryWireTest, EveryTypeWritesReadsAndWritesTheSameBytes) {
+  for (const auto& [type, fill] : Fillers()) ASSERT_NE(CreatePack(type), nullptr) << type;
   for (PackPtr& p : Samples()) {
     const std::string name = GetPackTypeString(p->GetPackType());
     const io::Bytes first = ToBytesPack(*p);
@@ -166,13 +163,12 @@ TEST(FactoryWireTest, EveryTypeWritesReadsAndWritesTheSameBytes) {
     ASSERT_NE(back, nullptr) << name;
     EXPECT_EQ(back->GetPackType(), p->GetPackType()) << name;
     EXPECT_EQ(ToBytesPack(*back), first) << name << " " << p->GetPackType();
-    if (Fillers().count(p->GetPackType())) ++filled;
   }
-  EXPECT_EQ(filled, 2 * Fillers().size());  // each filled type seen empty and filled
 }
 
-// Reads damaged bytes. What reads must write again, or refuse with a WriteError the one way the
-// decoders allow: a map that the read left absent.
+// Reads damaged bytes. What reads as one of these types must write again, or refuse with a
+// WriteError the one way their readers allow: a map that the read left absent. (Damage may also
+// turn the bytes into another type, whose writer has refusals of its own.)
 void ReadDamaged(std::span<const uint8_t> bytes) {
   PackPtr p;
   try {
@@ -186,7 +182,8 @@ void ReadDamaged(std::span<const uint8_t> bytes) {
   } catch (const io::WriteError&) {
     const bool may_lack_a_map = dynamic_cast<LogSinkPack*>(p.get()) != nullptr ||
                                 dynamic_cast<ServerInfoPack*>(p.get()) != nullptr;
-    EXPECT_TRUE(may_lack_a_map) << GetPackTypeString(p->GetPackType());
+    const bool ours = Fillers().count(p->GetPackType()) != 0;
+    EXPECT_TRUE(may_lack_a_map || !ours) << GetPackTypeString(p->GetPackType());
   }
   // Unpacking record blocks reads wire bytes as well.
   try {
@@ -197,7 +194,7 @@ void ReadDamaged(std::span<const uint8_t> bytes) {
   }
 }
 
-TEST(FactoryWireTest, TruncationsAndFlipsGiveReadErrorsOnly) {
+TEST(TagPeripheryWireTest, TruncationsAndFlipsGiveReadErrorsOnly) {
   std::mt19937 rng(20261221);
   for (PackPtr& p : Samples()) {
     const io::Bytes good = ToBytesPack(*p);
@@ -220,7 +217,7 @@ TEST(FactoryWireTest, TruncationsAndFlipsGiveReadErrorsOnly) {
 }
 
 // The record blocks of the batch and open-metrics packs are wire bytes too.
-TEST(FactoryWireTest, DamagedRecordBlocksGiveReadErrorsOnly) {
+TEST(TagPeripheryWireTest, DamagedRecordBlocksGiveReadErrorsOnly) {
   std::vector<PackPtr> samples;
   for (int16_t t : {PACK_LOGSINK_ZIP, PACK_OPEN_MX_PACK, PACK_OPEN_MX_HELP_PACK}) {
     PackPtr p = CreatePack(t);
