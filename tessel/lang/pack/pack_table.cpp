@@ -3,13 +3,19 @@
 #include <array>
 
 #include "tessel/lang/pack/active_stack_pack.h"
+#include "tessel/lang/pack/composite_pack.h"
 #include "tessel/lang/pack/counter_pack.h"
 #include "tessel/lang/pack/error_snap_pack1.h"
 #include "tessel/lang/pack/event_pack.h"
+#include "tessel/lang/pack/extension_pack.h"
 #include "tessel/lang/pack/hit_map_pack1.h"
+#include "tessel/lang/pack/log_sink_pack.h"
+#include "tessel/lang/pack/log_sink_zip_pack.h"
+#include "tessel/lang/pack/open/open_mx_pack.h"
 #include "tessel/lang/pack/param_pack.h"
 #include "tessel/lang/pack/profile_pack.h"
 #include "tessel/lang/pack/realtime_user_pack.h"
+#include "tessel/lang/pack/server_info_pack.h"
 #include "tessel/lang/pack/stat_error_pack.h"
 #include "tessel/lang/pack/stat_general_pack.h"
 #include "tessel/lang/pack/stat_httpc_pack.h"
@@ -17,6 +23,8 @@
 #include "tessel/lang/pack/stat_service_pack.h"
 #include "tessel/lang/pack/stat_sql_pack.h"
 #include "tessel/lang/pack/stat_user_agent_pack.h"
+#include "tessel/lang/pack/tag_count_pack.h"
+#include "tessel/lang/pack/tag_log_pack.h"
 #include "tessel/lang/pack/text_pack.h"
 #include "tessel/lang/pack/zip_pack.h"
 
@@ -50,17 +58,17 @@ constexpr std::array kTable = {
     PackTypeRow{PACK_STAT_USER_AGENT, "StatUserAgentPack", Make<StatUserAgentPack>},
     PackTypeRow{PACK_EVENT, "EventPack", Make<EventPack>},
     PackTypeRow{PACK_HITMAP_1, "HitMapPack1", Make<HitMapPack1>},
-    PackTypeRow{PACK_EXTENSION, "ExtensionPack", nullptr},
-    PackTypeRow{TAG_COUNT, "TagCountPack", nullptr},
-    PackTypeRow{TAG_LOG, "Unknown", nullptr},
-    PackTypeRow{PACK_OPEN_MX_PACK, "OpenMxPack", nullptr},
-    PackTypeRow{PACK_OPEN_MX_HELP_PACK, "OpenMxHelpPack", nullptr},
-    PackTypeRow{PACK_COMPOSITE, "CompositePack", nullptr},
+    PackTypeRow{PACK_EXTENSION, "ExtensionPack", Make<ExtensionPack>},
+    PackTypeRow{TAG_COUNT, "TagCountPack", Make<TagCountPack>},
+    PackTypeRow{TAG_LOG, "Unknown", Make<TagLogPack>},
+    PackTypeRow{PACK_OPEN_MX_PACK, "OpenMxPack", Make<open::OpenMxPack>},
+    PackTypeRow{PACK_OPEN_MX_HELP_PACK, "OpenMxHelpPack", Make<open::OpenMxHelpPack>},
+    PackTypeRow{PACK_COMPOSITE, "CompositePack", Make<CompositePack>},
     PackTypeRow{PACK_ADDIN_COUNT, "AddinCountPack", nullptr},
-    PackTypeRow{PACK_LOGSINK, "LogSinkPack", nullptr},
+    PackTypeRow{PACK_LOGSINK, "LogSinkPack", Make<LogSinkPack>},
     PackTypeRow{PACK_ZIP, "ZipPack", Make<ZipPack>},
-    PackTypeRow{PACK_LOGSINK_ZIP, "LogsinkZipPack", nullptr},
-    PackTypeRow{PACK_SERVERINFO, "Unknown", nullptr},
+    PackTypeRow{PACK_LOGSINK_ZIP, "LogsinkZipPack", Make<LogSinkZipPack>},
+    PackTypeRow{PACK_SERVERINFO, "Unknown", Make<ServerInfoPack>},
 };
 
 }  // namespace
