@@ -95,8 +95,9 @@ TEST(ParamTextZipWireTest, WriteReadWriteGivesTheSameBytes) {
   }
 }
 
-// Reads damaged bytes; whatever reads without failure must also write and, for a batch, give
-// its records or a read failure.
+// Reads damaged bytes; whatever reads without failure must write again or refuse with a write
+// failure (a flip can turn the type into one whose read leaves a required map absent), and, for a
+// batch, give its records or a read failure.
 void ReadDamaged(std::span<const uint8_t> bytes) {
   PackPtr p;
   try {
@@ -105,7 +106,10 @@ void ReadDamaged(std::span<const uint8_t> bytes) {
     return;
   }
   ASSERT_NE(p, nullptr);
-  EXPECT_NO_THROW(ToBytesPack(*p));
+  try {
+    ToBytesPack(*p);
+  } catch (const io::WriteError&) {
+  }
   if (auto* z = dynamic_cast<ZipPack*>(p.get())) {
     try {
       z->GetRecords();
