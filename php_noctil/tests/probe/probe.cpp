@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "php_noctil/core/engine_util.h"
 #include "php_noctil/core/php_noctil.h"
 
 namespace {
@@ -51,20 +52,41 @@ PHP_FUNCTION(noctil_probe_set) {
 // noctil_probe_request(): the request fields set by request start.
 PHP_FUNCTION(noctil_probe_request) {
   ZEND_PARSE_PARAMETERS_NONE();
-  const noctil_request_area& r = NOCTIL_G(request);
+  const noctil_request_area& a = NOCTIL_G(request);
+  const php_noctil::core::RequestRecord& r = a.record;
   array_init(return_value);
   add_assoc_long(return_value, "txid", r.txid);
   add_assoc_long(return_value, "pid", r.pid);
   add_assoc_long(return_value, "tid", r.tid);
   add_assoc_long(return_value, "index", r.index);
   add_assoc_long(return_value, "parent", r.parent);
-  add_assoc_long(return_value, "start_ms", r.start_ms);
+  add_assoc_long(return_value, "start_ms", a.epoch.start_ms);
   add_assoc_long(return_value, "start_mem", r.start_mem);
   add_assoc_long(return_value, "okind_hash", NOCTIL_G(okind_hash));
   add_assoc_bool(return_value, "uri_set", r.uri != nullptr);
 }
 
+// noctil_probe_call_stack(?string fallback = null): the call stack text as a recorder gets it.
+PHP_FUNCTION(noctil_probe_call_stack) {
+  char* fallback = nullptr;
+  size_t fallback_len = 0;
+  ZEND_PARSE_PARAMETERS_START(0, 1)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_STRING_OR_NULL(fallback, fallback_len)
+  ZEND_PARSE_PARAMETERS_END();
+  (void)fallback_len;
+  smart_str text = {};
+  php_noctil::core::build_call_stack_text(fallback, &text);
+  smart_str_0(&text);
+  if (text.s == nullptr) RETURN_EMPTY_STRING();
+  RETURN_STR(text.s);
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_none, 0, 0, 0)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_call_stack, 0, 0, 0)
+ZEND_ARG_INFO(0, fallback)
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_set, 0, 0, 2)
@@ -74,7 +96,8 @@ ZEND_END_ARG_INFO()
 
 const zend_function_entry probe_functions[] = {
     PHP_FE(noctil_probe_settings, arginfo_probe_none) PHP_FE(noctil_probe_set, arginfo_probe_set)
-        PHP_FE(noctil_probe_request, arginfo_probe_none) PHP_FE_END};
+        PHP_FE(noctil_probe_request, arginfo_probe_none)
+            PHP_FE(noctil_probe_call_stack, arginfo_probe_call_stack) PHP_FE_END};
 
 bool probe_registered = false;
 
