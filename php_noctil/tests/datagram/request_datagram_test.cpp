@@ -39,10 +39,11 @@ std::string WriteScript(const std::string& name, const std::string& body) {
 // Runs `program` with the extension loaded and aimed at a fresh receiver; `args` come after the
 // extension's settings (for php-cgi: "-T", "3"), then the script.
 RunResult RunPhp(const std::string& program, const std::vector<std::string>& ini,
-                 const std::vector<std::string>& args, const std::string& script) {
+                 const std::vector<std::string>& args, const std::string& script,
+                 const std::string& extension = NOCTIL_EXTENSION) {
   UdpTestReceiver receiver;
   std::vector<std::string> argv{program, "-n",
-                                "-d",    std::string("extension=") + NOCTIL_EXTENSION,
+                                "-d",    "extension=" + extension,
                                 "-d",    "noctil.net_udp_port=" + std::to_string(receiver.port())};
   if (program.find("cgi") != std::string::npos) argv.push_back("-q");
   for (const std::string& setting : ini) {
@@ -294,6 +295,52 @@ TEST(RequestDatagramTest, EndMessagesLeftInTheBufferLeaveAtTheNextRequestStart) 
     EXPECT_EQ(end.index, 10);
   }
   EXPECT_NE(Parse(run.datagrams[0])[0].txid, Parse(run.datagrams[2])[0].txid);
+}
+
+// Step messages between the start and the end: each takes the request's current number and
+// advances it (the start does not), they wait in the buffer under the default send rules, and the
+// end message takes them along; an error message leaves at once with net_udp_flush_error.
+TEST(RequestDatagramTest, StepMessagesAreNumberedAndSentWithTheEnd) {
+  const std::string script = WriteScript("steps",
+                                         "<?php\n"
+                                         "noctil_probe_send_step(4, 'select 1');\n"
+                                         "noctil_probe_send_step(11, 'first');\n"
+                                         "noctil_probe_send_step(11, 'second');\n"
+                                         "noctil_probe_send_step(10, 'boom');\n"
+                                         "noctil_probe_send_step(4, str_repeat('s', 40000));\n");
+  struct Row {
+    std::vector<std::string> ini;
+    std::string shape;
+  };
+  for (const Row& row :
+       {Row{{}, "1|4,11,11,10,4,255"}, Row{{"noctil.net_udp_flush_error=1"}, "1|4,11,11,10|4,255"},
+        Row{{"noctil.net_udp_send_count_limit=2"}, "1|4,11|11,10|4,255"}}) {
+    const std::string name = row.ini.empty() ? "defaults" : row.ini[0];
+    const RunResult run = RunPhp(NOCTIL_PHP, row.ini, {}, script, NOCTIL_PROBE_EXTENSION);
+    ASSERT_EQ(run.status, 0) << name << ": " << run.output;
+    EXPECT_EQ(run.output, "") << name;
+    ASSERT_EQ(Shape(run.datagrams), row.shape) << name;
+    std::vector<Message> messages;
+    for (const std::string& datagram : run.datagrams) {
+      for (const Message& m : Parse(datagram)) messages.push_back(m);
+    }
+    const std::vector<int32_t> want_index{10, 10, 11, 12, 13, 14, 15};
+    ASSERT_EQ(messages.size(), want_index.size()) << name;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(messages[i].index, want_index[i]) << name << ", message " << i;
+      EXPECT_EQ(messages[i].parent, -1) << name << ", message " << i;
+      EXPECT_EQ(messages[i].txid, messages[0].txid) << name << ", message " << i;
+      EXPECT_TRUE(messages[i].body_consumed) << name << ", message " << i;
+    }
+    // SQL: Dbc, Sql, ErrorType, ErrorMessage, Stack; the long statement cut to 32,768 bytes.
+    EXPECT_EQ(messages[1].texts, (std::vector<std::string>{"probe", "select 1", "", "", ""}));
+    EXPECT_EQ(messages[5].texts.at(1), std::string(32768, 's'));
+    // Message: Hash (the title), Value (empty), Desc.
+    EXPECT_EQ(messages[2].texts, (std::vector<std::string>{"probe", "", "first"}));
+    EXPECT_EQ(messages[3].texts, (std::vector<std::string>{"probe", "", "second"}));
+    // Error: ErrorType, ErrorMessage.
+    EXPECT_EQ(messages[4].texts, (std::vector<std::string>{"E_PROBE", "boom"}));
+  }
 }
 
 }  // namespace
