@@ -8,6 +8,7 @@
 #include "php_noctil/core/guard.h"
 #include "php_noctil/core/pending_hooks.h"
 #include "php_noctil/core/php_noctil.h"
+#include "php_noctil/core/transport.h"
 #ifdef NOCTIL_TEST_PROBE
 #include "php_noctil/tests/probe/probe.h"
 #endif
@@ -22,7 +23,6 @@ namespace {
 
 void ClearRequestArea() {
   std::memset(&NOCTIL_G(request), 0, sizeof(NOCTIL_G(request)));
-  std::memset(&NOCTIL_G(end), 0, sizeof(NOCTIL_G(end)));
 }
 
 void CloseDescriptor(int& fd) {
@@ -44,9 +44,11 @@ void globals_ctor(void* record) {
   g->shm_mutex = -1;
 }
 
-// Closes the shared-block descriptors that the thread opened.
+// Sends what the thread's buffer still holds and closes the shared-block descriptors that the
+// thread opened.
 void globals_dtor(void* record) {
   auto* g = static_cast<zend_noctil_globals*>(record);
+  php_noctil::FlushEndingThread(g);
   CloseDescriptor(g->shm_mapping);
   CloseDescriptor(g->shm_mutex);
 }
@@ -54,13 +56,12 @@ void globals_dtor(void* record) {
 static PHP_MINIT_FUNCTION(noctil) {
   php_noctil::Guarded([&] {
     php_noctil::RegisterSettings(type, module_number);
-    udp_open();
-    udp_reset_buffer();
+    php_noctil::OpenTransport();
     php_noctil::InstallEngineHooks(NOCTIL_G(ext_hook_zend_execute_ex_enabled),
                                    NOCTIL_G(ext_hook_zend_execute_internal_enabled),
                                    NOCTIL_G(ext_error_enabled), NOCTIL_G(ext_exception_enabled));
     ClearRequestArea();
-    udp_reset_buffer();
+    php_noctil::core::udp_reset_buffer(NOCTIL_G(send));
     if (NOCTIL_G(shm_enabled)) {
       NOCTIL_G(request).shm_view = nullptr;
       CloseDescriptor(NOCTIL_G(shm_mapping));
@@ -84,7 +85,7 @@ static PHP_MSHUTDOWN_FUNCTION(noctil) {
 #endif
     const bool shm_enabled = NOCTIL_G(shm_enabled);
     php_noctil::UnregisterSettings(type, module_number);
-    udp_close();
+    php_noctil::CloseTransport();
     if (shm_enabled) {
       shm_close();
       shm_mutex_close();

@@ -2,23 +2,7 @@
 // unchanged (the engine hooks call straight through to the saved hooks) and records nothing.
 #include "php_noctil/core/pending_hooks.h"
 
-#include <zlib.h>
-
-#include <cstring>
-
 #include "php_noctil/core/engine_hooks.h"
-
-int udp_open() {
-  return 0;
-}
-void udp_reset_buffer() {}
-int udp_close() {
-  return 0;
-}
-
-int send_packet(PacketKind) {
-  return 0;
-}
 
 void capture_request() {}
 int in_comma_list(const char*, const char*) {
@@ -31,12 +15,6 @@ void capture_http_headers() {}
 
 void mtrace_parse_headers() {}
 void mtrace_reset() {}
-
-int32_t text_crc32(const char* text) {
-  if (text == nullptr || text[0] == '\0') return 0;
-  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(text), std::strlen(text));
-  return static_cast<int32_t>(static_cast<uint32_t>(crc));
-}
 
 void shm_open() {}
 void shm_mutex_open() {}
@@ -51,7 +29,6 @@ void install_handler_overrides() {}
 void restore_handler_overrides() {}
 
 void release_request_lists() {}
-void release_step_texts() {}
 
 zend_op_array* compile_file_hook(zend_file_handle* file_handle, int type) {
   return saved_compile_file(file_handle, type);

@@ -1,6 +1,6 @@
 // php_noctil/core: calls from the module and request lifecycle into the parts of the extension
-// that are built separately (datagram writer and message serialiser, request capture, trace
-// headers, shared-block link, engine hooks, handler overrides, per-request lists).
+// that are built separately (request capture, trace headers, shared-block link, engine hooks,
+// handler overrides, per-request lists).
 //
 // pending_hooks.cpp holds a minimal body for each, so that the lifecycle runs end to end; each body
 // is replaced by the real one when its part lands, and its declaration moves to that part's header.
@@ -10,15 +10,6 @@
 #include <cstdint>
 
 #include "php_noctil/core/php_headers.h"
-
-// Datagram writer. udp_open: 0, or -1 after a logged failure.
-int udp_open();
-void udp_reset_buffer();
-int udp_close();
-
-// Message serialiser: builds one message of `kind` and appends it to the send buffer.
-enum PacketKind : int32_t { PACKET_REQUEST = 1, PACKET_REQUEST_END = 255 };
-int send_packet(PacketKind kind);
 
 // Request capture: fills the request texts of ext_globals and `pcode`.
 void capture_request();
@@ -31,9 +22,6 @@ void capture_http_headers();
 // Distributed trace headers.
 void mtrace_parse_headers();
 void mtrace_reset();
-
-// Signed CRC-32/IEEE of a NUL-terminated text; 0 for null or empty.
-int32_t text_crc32(const char* text);
 
 // Shared-block link; the descriptors live in ext_globals (-1 = not open).
 void shm_open();
@@ -50,9 +38,8 @@ void active_state_update(int begin, ActiveState state);
 void install_handler_overrides();
 void restore_handler_overrides();
 
-// Release of the per-request connection and statement lists and of the step-area texts.
+// Release of the per-request connection and statement lists.
 void release_request_lists();
-void release_step_texts();
 
 // Engine hooks, installed by MINIT in place of the interpreter's (saved in engine_hooks.cpp).
 zend_op_array* compile_file_hook(zend_file_handle* file_handle, int type);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "php_noctil/core/message.h"
 #include "php_noctil/core/php_headers.h"
 #include "php_noctil/core/settings_table.h"
 
@@ -15,57 +16,26 @@
 
 extern zend_module_entry noctil_module_entry;
 
-// Wall-clock reading as the record keeps it.
-struct noctil_timeval {
-  int64_t sec;
-  int32_t usec;
-};
-
-// Processor time of the process: user and system.
-struct noctil_usage {
-  noctil_timeval user;
-  noctil_timeval sys;
-};
-
 // Everything that lives for one request. RINIT clears it by zeroing, never by freeing: its texts
 // are request memory (emalloc), which the interpreter has already reclaimed when the next request
-// starts. Later parts of the extension add their per-request fields (trace fields, step areas,
-// per-request lists) here so that the same clear covers them.
+// starts. Later parts of the extension add their per-request fields (trace fields, per-request
+// lists) here so that the same clear covers them.
 struct noctil_request_area {
-  // Request identity; texts are request memory, null when absent.
-  int64_t pid;
-  int64_t tid;
-  int64_t txid;
+  // What the messages read of the request (identity, texts, start and end figures, numbering,
+  // trace fields) and the flags of the request-end decision.
+  php_noctil::core::RequestRecord record;
+  // The step record of each message kind, filled by the recorders.
+  php_noctil::core::StepRecords steps;
+  // Request start in wall-clock ms and in monotonic ms: the epoch of every step timer.
+  php_noctil::core::RequestEpoch epoch;
+
+  // Request identity that no message carries; texts are request memory, null when absent.
   char* command_line;
-  char* host;
-  char* uri;
-  char* method;
-  char* client_ip;
-  char* user_agent;
-  char* referer;
-  char* user_id;
   char* get_params_text;
   char* post_params_text;
   char* file_params_text;
-  int32_t status;
   int32_t user_found;
-  // Request-end flags read by the end message.
-  int32_t error_seen;
-  int32_t dropped_below_base_time;
-  int32_t ignored_below_ignore_time;
-  int64_t ignored_elapsed_ms;
-
-  // Request figures.
-  noctil_timeval start_tv;
-  noctil_timeval end_tv;
-  int64_t start_mem;
-  int64_t end_mem;
   int64_t start_peak;
-  int64_t end_peak;
-  noctil_usage start_usage;
-  noctil_usage end_usage;
-  int64_t start_ms;
-  int64_t start_counter_ms;
 
   // User step.
   int32_t user_step_open;
@@ -73,24 +43,9 @@ struct noctil_request_area {
   int32_t user_step_stack_flag;
   char* user_step_stack;
 
-  // Message numbering.
-  int32_t index;
-  int32_t parent;
-
   // Shared-block view of this request; null when not mapped.
   void* shm_view;
   int32_t active_state;
-};
-
-// Figures of the request end, written at RSHUTDOWN or by the engine hooks.
-struct noctil_end_figures {
-  int32_t user_func_count;
-  int32_t user_func_profiled_count;
-  int32_t internal_func_count;
-  int32_t internal_func_profiled_count;
-  int32_t user_cpu_ms;
-  int32_t sys_cpu_ms;
-  int64_t end_peak_mem;
 };
 
 #define NOCTIL_SETTING_FIELD_FLAG(field) bool field;
@@ -106,7 +61,11 @@ int32_t oid;
 int32_t okind_hash;
 
 // Settings: one field per entry of the settings table, written by the interpreter's handlers.
-NOCTIL_SETTINGS(NOCTIL_SETTING_FIELD)
+// Those of the datagram writer and the message serialiser are the members of `udp` and `msg`.
+NOCTIL_SETTINGS_BEFORE_WIRE(NOCTIL_SETTING_FIELD)
+php_noctil::core::UdpSettings udp;
+php_noctil::core::MessageSettings msg;
+NOCTIL_SETTINGS_AFTER_WIRE(NOCTIL_SETTING_FIELD)
 // The configured values of the two switches that a request may turn off for itself; request
 // start puts them back into the settings' fields.
 bool configured_ext_trace_enabled;
@@ -121,8 +80,12 @@ char shm_mutex_name[64];
 // State of the transaction-id generator of this thread.
 uint64_t id_state;
 
+// The thread's send buffer, kept across requests (what a request leaves in it is sent at the
+// next request start), and the scratch block in which each message is built.
+php_noctil::core::SendBuffer send;
+php_noctil::core::MessageBuffer message;
+
 noctil_request_area request;
-noctil_end_figures end;
 ZEND_END_MODULE_GLOBALS(noctil)
 
 ZEND_EXTERN_MODULE_GLOBALS(noctil)

@@ -1,6 +1,8 @@
 // php_noctil/core: the INI entries generated from the settings table, their handlers and the
 // information-page display of the two secrets.
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "php_noctil/core/php_noctil.h"
 
@@ -42,6 +44,39 @@ constexpr bool NamesAreDistinct() {
   return true;
 }
 static_assert(NamesAreDistinct(), "every setting has a key of its own");
+
+// The rows of the writer's and the serialiser's settings are the members of their records: each
+// row names a member of its kind, and each record has as many members as it has rows, so no member
+// is left without an INI entry.
+#define NOCTIL_TYPE_FLAG bool
+#define NOCTIL_TYPE_LONG zend_long
+#define NOCTIL_TYPE_TEXT char*
+#define NOCTIL_CHECK_MEMBER(kind, field, name, def, access, block, treat)                       \
+  static_assert(                                                                                \
+      std::is_same_v<decltype(std::declval<zend_noctil_globals&>().field), NOCTIL_TYPE_##kind>, \
+      "the member behind noctil." name " has the kind of its setting");
+NOCTIL_UDP_SETTINGS(NOCTIL_CHECK_MEMBER)
+NOCTIL_MESSAGE_SETTINGS(NOCTIL_CHECK_MEMBER)
+
+struct AnyValue {
+  template <class T>
+  operator T() const;
+};
+template <class T, size_t... I>
+constexpr bool InitialisableFrom(std::index_sequence<I...>) {
+  return requires {
+    T{(void(I), AnyValue{})...};
+  };
+}
+template <class T, size_t N>
+constexpr bool HasMembers() {
+  return InitialisableFrom<T>(std::make_index_sequence<N>()) &&
+         !InitialisableFrom<T>(std::make_index_sequence<N + 1>());
+}
+static_assert(HasMembers<core::UdpSettings, 0 NOCTIL_UDP_SETTINGS(NOCTIL_COUNT_ALL)>(),
+              "every member of the writer's settings has its row");
+static_assert(HasMembers<core::MessageSettings, 0 NOCTIL_MESSAGE_SETTINGS(NOCTIL_COUNT_ALL)>(),
+              "every member of the serialiser's settings has its row");
 
 // Keeps the configured value of a flag that request start restores. A script's ini_set (stage
 // RUNTIME) changes only the field; every other stage (start-up, per-directory configuration, the

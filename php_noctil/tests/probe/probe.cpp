@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "php_noctil/core/engine_util.h"
 #include "php_noctil/core/php_noctil.h"
+#include "php_noctil/core/transport.h"
 
 namespace {
 
@@ -51,20 +53,90 @@ PHP_FUNCTION(noctil_probe_set) {
 // noctil_probe_request(): the request fields set by request start.
 PHP_FUNCTION(noctil_probe_request) {
   ZEND_PARSE_PARAMETERS_NONE();
-  const noctil_request_area& r = NOCTIL_G(request);
+  const noctil_request_area& a = NOCTIL_G(request);
+  const php_noctil::core::RequestRecord& r = a.record;
   array_init(return_value);
   add_assoc_long(return_value, "txid", r.txid);
   add_assoc_long(return_value, "pid", r.pid);
   add_assoc_long(return_value, "tid", r.tid);
   add_assoc_long(return_value, "index", r.index);
   add_assoc_long(return_value, "parent", r.parent);
-  add_assoc_long(return_value, "start_ms", r.start_ms);
+  add_assoc_long(return_value, "start_ms", a.epoch.start_ms);
   add_assoc_long(return_value, "start_mem", r.start_mem);
   add_assoc_long(return_value, "okind_hash", NOCTIL_G(okind_hash));
   add_assoc_bool(return_value, "uri_set", r.uri != nullptr);
 }
 
+// noctil_probe_call_stack(?string fallback = null): the call stack text as a recorder gets it.
+PHP_FUNCTION(noctil_probe_call_stack) {
+  char* fallback = nullptr;
+  size_t fallback_len = 0;
+  ZEND_PARSE_PARAMETERS_START(0, 1)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_STRING_OR_NULL(fallback, fallback_len)
+  ZEND_PARSE_PARAMETERS_END();
+  (void)fallback_len;
+  smart_str text = {};
+  php_noctil::core::build_call_stack_text(fallback, &text);
+  smart_str_0(&text);
+  if (text.s == nullptr) RETURN_EMPTY_STRING();
+  RETURN_STR(text.s);
+}
+
+// noctil_probe_send_step(int kind, string text): fills the step record of `kind` as a recorder
+// would (request-memory copies of `text`, a started and stopped timer) and sends it. Kinds: 4 SQL
+// (connection "probe" and the text as SQL), 10 error (type "E_PROBE" and the text as message),
+// 11 message (title "probe" and the text as description). Returns send_packet's result, or false
+// for another kind.
+PHP_FUNCTION(noctil_probe_send_step) {
+  zend_long kind = 0;
+  char* text = nullptr;
+  size_t text_len = 0;
+  ZEND_PARSE_PARAMETERS_START(2, 2)
+  Z_PARAM_LONG(kind)
+  Z_PARAM_STRING(text, text_len)
+  ZEND_PARSE_PARAMETERS_END();
+  noctil_request_area& a = NOCTIL_G(request);
+  php_noctil::core::StepRecords& steps = a.steps;
+  php_noctil::core::StepTimer* timer = nullptr;
+  switch (kind) {
+    case php_noctil::core::PACKET_DB_SQL:
+      if (steps.sql.connection == nullptr) steps.sql.connection = estrdup("probe");
+      if (steps.sql.sql != nullptr) efree(steps.sql.sql);
+      steps.sql.sql = estrndup(text, text_len);
+      timer = &steps.sql.timer;
+      break;
+    case php_noctil::core::PACKET_ERROR:
+      if (steps.error.error_type == nullptr) steps.error.error_type = estrdup("E_PROBE");
+      if (steps.error.error_message != nullptr) efree(steps.error.error_message);
+      steps.error.error_message = estrndup(text, text_len);
+      timer = &steps.error.timer;
+      break;
+    case php_noctil::core::PACKET_MESSAGE:
+      if (steps.msg.title != nullptr) efree(steps.msg.title);
+      if (steps.msg.desc != nullptr) efree(steps.msg.desc);
+      steps.msg.title = estrdup("probe");
+      steps.msg.desc = estrndup(text, text_len);
+      timer = &steps.msg.timer;
+      break;
+    default:
+      RETURN_FALSE;
+  }
+  php_noctil::core::step_timer_start(*timer, a.epoch);
+  php_noctil::core::step_timer_stop(*timer);
+  RETURN_LONG(send_packet(static_cast<int32_t>(kind)));
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_none, 0, 0, 0)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_call_stack, 0, 0, 0)
+ZEND_ARG_INFO(0, fallback)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_send_step, 0, 0, 2)
+ZEND_ARG_INFO(0, kind)
+ZEND_ARG_INFO(0, text)
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_set, 0, 0, 2)
@@ -74,7 +146,9 @@ ZEND_END_ARG_INFO()
 
 const zend_function_entry probe_functions[] = {
     PHP_FE(noctil_probe_settings, arginfo_probe_none) PHP_FE(noctil_probe_set, arginfo_probe_set)
-        PHP_FE(noctil_probe_request, arginfo_probe_none) PHP_FE_END};
+        PHP_FE(noctil_probe_request, arginfo_probe_none)
+            PHP_FE(noctil_probe_call_stack, arginfo_probe_call_stack)
+                PHP_FE(noctil_probe_send_step, arginfo_probe_send_step) PHP_FE_END};
 
 bool probe_registered = false;
 

@@ -6,7 +6,8 @@
 
 namespace php_noctil {
 
-// Registers noctil_probe_settings(), noctil_probe_set() and noctil_probe_request().
+// Registers noctil_probe_settings(), noctil_probe_set(), noctil_probe_request(),
+// noctil_probe_call_stack() and noctil_probe_send_step().
 void ProbeStartup(int module_type);
 void ProbeShutdown();
 

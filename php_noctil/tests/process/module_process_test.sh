@@ -29,17 +29,18 @@ if [ -z "$cgi" ] || [ ! -x "$cgi" ]; then
   fail "php-cgi not found"
   exit 1
 fi
+# Datagrams go to the discard port, where nothing listens: every send is made and none is read.
 cgi_run() {  # cgi_run <count> <script> [ini...]: runs the script <count> times in one process
   local n=$1 script=$2 out status
   shift 2
-  out=$("$cgi" -n -q -d "extension=$probe" "$@" -T "$n" "$script" 2>&1)
+  out=$("$cgi" -n -q -d "extension=$probe" -d noctil.net_udp_port=9 "$@" -T "$n" "$script" 2>&1)
   status=$?
   # php-cgi reports the time taken after the last run.
   grep -v -e '^Elapsed time' -e '^$' <<<"$out"
   return $status
 }
 
-# --- many requests in one process -------------------------------------------------------------
+# --- many requests in one process, each sending its start and end message --------------------
 cat >"$work/memory.php" <<'PHP'
 <?php
 preg_match('/^VmRSS:\s+(\d+)/m', file_get_contents('/proc/self/status'), $m);
@@ -48,6 +49,7 @@ PHP
 out=$(cgi_run 10000 "$work/memory.php")
 status=$?
 check "10000 requests: exit status" "$status" 0
+check "10000 requests: no failure logged" "$(grep -c '^NC' <<<"$out")" 0
 out=$(grep -E '^[0-9]+ [0-9]+ -?[0-9]+$' <<<"$out")
 check "10000 requests: one line each" "$(wc -l <<<"$out")" 10000
 read -r mem_first rss_first _ < <(sed -n 1000p <<<"$out")
