@@ -56,6 +56,70 @@ TEST(ServiceTest, WasServiceBytesCarryItsOwnTraceFields) {
   EXPECT_EQ(out.ToByteArray(), want);
 }
 
+// Every field holds its own value, so that two Decimals written and read in each other's place
+// show up.
+TEST(ServiceTest, EveryFieldInItsPlace) {
+  WasService s;
+  s.Seq = 0x0102030405060708;
+  s.EndTime = 1;
+  s.Service = 2;
+  s.Elapsed = 3;
+  s.Error = 4;
+  s.CpuTime = 5;
+  s.Malloc = 10;
+  s.SqlCount = 6;
+  s.SqlTime = 7;
+  s.SqlFetchCount = 8;
+  s.SqlFetchTime = 9;
+  s.HttpcCount = 11;
+  s.HttpcTime = 12;
+  s.Active = true;
+  s.Steps_data_pos = 13;
+  s.IpAddr = 0x0A0B0C0D;
+  s.WClientId = 14;
+  s.UserAgent = 15;
+  s.Referer = 16;
+  s.Status = 17;
+  s.Mtid = 18;
+  s.Mdepth = 19;
+  s.Mcaller = 20;
+  const io::Bytes common = {
+      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // Seq
+      0x01, 0x01, 0x01, 0x02, 0x01, 0x03, 0x01, 0x04,  // EndTime, Service, Elapsed, Error
+      0x01, 0x05,                                      // CpuTime
+      0x01, 0x06, 0x01, 0x07, 0x01, 0x08, 0x01, 0x09,  // SqlCount, SqlTime, SqlFetchCount/Time
+      0x01, 0x0A,                                      // Malloc
+      0x01, 0x0B, 0x01, 0x0C,                          // HttpcCount, HttpcTime
+      0x01, 0x01, 0x0D,                                // Active, Steps_data_pos
+  };
+  const io::Bytes web = {
+      0x0A, 0x0B, 0x0C, 0x0D, 0x00,                    // IpAddr, reserved
+      0x01, 0x0E, 0x01, 0x0F, 0x01, 0x10, 0x01, 0x11,  // WClientId, UserAgent, Referer, Status
+      0x01, 0x12, 0x01, 0x13, 0x01, 0x14,              // Mtid, Mdepth, Mcaller
+  };
+  io::Bytes want = {SERVICE_WAS};
+  want.insert(want.end(), common.begin(), common.end());
+  want.insert(want.end(), web.begin(), web.end());
+  io::DataOutputX out;
+  WriteService(out, s);
+  EXPECT_EQ(out.ToByteArray(), want);
+
+  io::DataInputX in(want);
+  const std::unique_ptr<Service> back = ToObject(in);
+  const auto* b = dynamic_cast<const WasService*>(back.get());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Seq, 0x0102030405060708);
+  const int64_t got[] = {b->EndTime,        b->Service,   b->Elapsed,    b->Error,
+                         b->CpuTime,        b->SqlCount,  b->SqlTime,    b->SqlFetchCount,
+                         b->SqlFetchTime,   b->Malloc,    b->HttpcCount, b->HttpcTime,
+                         b->Steps_data_pos, b->WClientId, b->UserAgent,  b->Referer,
+                         b->Status,         b->Mtid,      b->Mdepth,     b->Mcaller};
+  for (size_t i = 0; i < std::size(got); ++i) EXPECT_EQ(got[i], static_cast<int64_t>(i + 1));
+  EXPECT_TRUE(b->Active);
+  EXPECT_EQ(b->IpAddr, 0x0A0B0C0D);
+  EXPECT_EQ(in.Available(), 0);
+}
+
 TEST(ServiceTest, RoundTripByTypeCode) {
   for (uint8_t type : {SERVICE_WAS, SERVICE_APP, SERVICE_WAS_2}) {
     std::unique_ptr<Service> s = CreateService(type);

@@ -107,6 +107,124 @@ TEST(TxRecordTest, NewRecordBytes) {
   EXPECT_EQ(want.size(), 55u);
 }
 
+// Every field of the record holds its own value, so that two fields of the same form written
+// (and read) in each other's place show up; a round trip alone cannot see such a swap.
+TEST(TxRecordTest, EveryFieldInItsPlace) {
+  TxRecord r;
+  r.Txid = 0x0102030405060708;
+  r.EndTime = 1;
+  r.Service = 2;
+  r.Elapsed = 3;
+  r.Error = 4;
+  r.CpuTime = 5;
+  r.Malloc = 6;
+  r.SqlCount = 7;
+  r.SqlTime = 8;
+  r.SqlFetchCount = 9;
+  r.SqlFetchTime = 10;
+  r.HttpcCount = 11;
+  r.HttpcTime = 12;
+  r.Active = true;
+  r.StepsDataPos = 13;
+  r.Cipher = 14;
+  r.IpAddr = 0x0A0B0C0D;
+  r.WClientId = 15;
+  r.UserAgent = 16;
+  r.Referer = 17;
+  r.Status = 18;
+  r.Mtid = 19;
+  r.Mdepth = 20;
+  r.Mcaller = 21;
+  r.McallerPcode = 22;
+  r.McallerOkind = 23;
+  r.McallerOid = 24;
+  r.McallerSpec = 25;
+  r.McallerUrl = 26;
+  r.MthisSpec = 27;
+  r.HttpMethod = 3;
+  r.Domain = 28;
+  r.Fields = value::NewMapValue();
+  r.Fields->PutString("f", "v");
+  r.Login = 29;
+  r.ErrorLevel = INFO;
+  r.Oid = 30;
+  r.Okind = 31;
+  r.Onode = 32;
+  r.Uuid = "u";
+  r.DbcTime = 33;
+  r.Apdex = 2;
+  r.McallerStepId = 34;
+  r.OriginUrl = "o";
+  r.StepSplitCount = 35;
+  r.MethodCount = 36;
+  r.MethodTime = 37;
+  r.AppCtx = "a";
+  r.TxName = "n";
+  r.ErrorClass = "c";
+  r.ErrorMessage = "m";
+
+  const io::Bytes body = {
+      0x01, 0x02, 0x03, 0x04,
+      0x05, 0x06, 0x07, 0x08,  // Txid
+      0x01, 0x01, 0x01, 0x02,
+      0x01, 0x03, 0x01, 0x04,  // EndTime, Service, Elapsed, Error
+      0x01, 0x05, 0x01, 0x06,  // CpuTime, Malloc
+      0x01, 0x07, 0x01, 0x08,
+      0x01, 0x09, 0x01, 0x0A,  // SqlCount, SqlTime, SqlFetchCount/Time
+      0x01, 0x0B, 0x01, 0x0C,  // HttpcCount, HttpcTime
+      0x01,                    // Active
+      0x01, 0x0D, 0x01, 0x0E,  // StepsDataPos, Cipher
+      0x0A, 0x0B, 0x0C, 0x0D,  // IpAddr
+      0x01, 0x0F, 0x01, 0x10,
+      0x01, 0x11, 0x01, 0x12,  // WClientId, UserAgent, Referer, Status
+      0x01, 0x01, 0x13, 0x01,
+      0x14, 0x01, 0x15,  // trace group: Mtid, Mdepth, Mcaller
+      0x06, 0x01, 0x16, 0x01,
+      0x17, 0x01, 0x18,  // caller group: Pcode, Okind, Oid,
+      0x01, 0x19, 0x01, 0x1A,
+      0x01, 0x1B,        //   Spec, Url, MthisSpec
+      0x03, 0x01, 0x1C,  // HttpMethod, Domain
+      0x01, 0x01, 'f',  value::VALUE_TEXT,
+      0x01, 'v',         // Fields
+      0x01, 0x1D, 0x0A,  // Login, ErrorLevel
+      0x01, 0x1E, 0x01, 0x1F,
+      0x01, 0x20,  // Oid, Okind, Onode
+      0x01, 'u',  0x01, 0x21,
+      0x02, 0x01, 0x22,  // Uuid, DbcTime, Apdex, McallerStepId
+      0x01, 'o',         // OriginUrl
+      0x01, 0x23, 0x01, 0x24,
+      0x01, 0x25,  // StepSplitCount, MethodCount, MethodTime
+      0x01, 'a',  0x01, 'n',
+      0x01, 'c',  0x01, 'm',  // AppCtx, TxName, ErrorClass, ErrorMessage
+  };
+  EXPECT_EQ(r.ToBytes(), Wrap(kTxRecordVersion, body));
+
+  TxRecord b;
+  b.ToObject(Wrap(kTxRecordVersion, body));
+  const int64_t got[] = {
+      b.EndTime,     b.Service,      b.Elapsed,      b.Error,         b.CpuTime,
+      b.Malloc,      b.SqlCount,     b.SqlTime,      b.SqlFetchCount, b.SqlFetchTime,
+      b.HttpcCount,  b.HttpcTime,    b.StepsDataPos, b.Cipher,        b.WClientId,
+      b.UserAgent,   b.Referer,      b.Status,       b.Mtid,          b.Mdepth,
+      b.Mcaller,     b.McallerPcode, b.McallerOkind, b.McallerOid,    b.McallerSpec,
+      b.McallerUrl,  b.MthisSpec,    b.Domain,       b.Login,         b.Oid,
+      b.Okind,       b.Onode,        b.DbcTime,      b.McallerStepId, b.StepSplitCount,
+      b.MethodCount, b.MethodTime};
+  for (size_t i = 0; i < std::size(got); ++i) EXPECT_EQ(got[i], static_cast<int64_t>(i + 1));
+  EXPECT_EQ(b.Txid, 0x0102030405060708);
+  EXPECT_TRUE(b.Active);
+  EXPECT_EQ(b.IpAddr, 0x0A0B0C0D);
+  EXPECT_EQ(b.HttpMethod, 3);
+  EXPECT_EQ(b.ErrorLevel, INFO);
+  EXPECT_EQ(b.Apdex, 2);
+  ASSERT_TRUE(b.Fields);
+  EXPECT_EQ(b.Fields->GetString("f"), "v");
+  const std::string texts[] = {b.Uuid,   b.OriginUrl,  b.AppCtx,
+                               b.TxName, b.ErrorClass, b.ErrorMessage};
+  const std::string want_texts[] = {"u", "o", "a", "n", "c", "m"};
+  for (size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(texts[i], want_texts[i]);
+}
+
 TEST(TxRecordTest, FullRecordRoundTrip) {
   const TxRecord r = Full();
   TxRecord back;
