@@ -211,6 +211,143 @@ TEST(CounterPackTest, FixedItemForms) {
   }
 }
 
+// Every figure holds its item number (the flag groups and meters small distinct values), so a
+// blob whose items are out of place, or written in the wrong form, differs from this sequence.
+TEST(CounterPackTest, EveryItemAtItsPlace) {
+  auto p = ZeroPack();
+  p->Duration = 1;
+  p->Cputime = 2;
+  p->HeapTot = 3;
+  p->HeapUse = 4;
+  p->HeapPerm = 5;
+  p->HeapPendingFinalization = 6;
+  p->GcCount = 7;
+  p->GcTime = 8;
+  p->ServiceCount = 9;
+  p->ServiceError = 10;
+  p->ServiceTime = 11;
+  p->SqlCount = 12;
+  p->SqlError = 13;
+  p->SqlTime = 14;
+  p->SqlFetchCount = 15;
+  p->SqlFetchTime = 16;
+  p->HttpcCount = 17;
+  p->HttpcError = 18;
+  p->HttpcTime = 19;
+  p->ActSvcCount = 20;
+  p->ActSvcSlice = {21, 22, 23};
+  p->Cpu = 22;
+  p->CpuSys = 23;
+  p->CpuUsr = 24;
+  p->CpuWait = 25;
+  p->CpuSteal = 26;
+  p->CpuIrq = 27;
+  p->CpuProc = 28;
+  p->CpuCores = 29;
+  p->Mem = 30;
+  p->Swap = 31;
+  p->Disk = 32;
+  p->ThreadTotalStarted = 33;
+  p->ThreadCount = 34;
+  p->ThreadDaemon = 35;
+  p->ThreadPeakCount = 36;
+  p->DbNumActive = std::make_unique<hmap::IntIntMap>();
+  p->DbNumIdle = std::make_unique<hmap::IntIntMap>();
+  p->DbNumActive->Put(37, 1);
+  p->DbNumIdle->Put(37, 2);
+  p->Netstat = NETSTAT{1, 2, 3, 4};
+  p->ProcFd = 39;
+  p->Tps = 40;
+  p->RespTime = 41;
+  p->ApType = 42;
+  p->Websocket = WEBSOCKET{1, 2, 3};
+  p->Starttime = 44;
+  p->PackDropped = 45;
+  p->HostIp = 46;
+  p->MacHash = 47;
+  p->Extra = value::NewIntMapValue();
+  p->Pid = 49;
+  p->ActiveStat = {50, 51, 52, 53, 54};
+  p->ThreadPoolActiveCount = 51;
+  p->ThreadPoolQueueSize = 52;
+  p->TxcallerOidMeter = std::make_unique<TxMeterIdMap>();
+  p->TxcallerOidMeter->Put(53, TxMeter{1, 2, 3, 4, {}});
+  p->SqlMeter = std::make_unique<SqlMeterMap>();
+  pack::SqlMeter sm;
+  sm.Time = 1;
+  sm.Count = 2;
+  sm.Error = 3;
+  sm.Actx = 4;
+  sm.FetchCount = 5;
+  sm.FetchTime = 6;
+  p->SqlMeter->Put(54, sm);
+  p->HttpcMeter = std::make_unique<HttpcMeterMap>();
+  pack::HttpcMeter hm;
+  hm.Time = 1;
+  hm.Count = 2;
+  hm.Error = 3;
+  hm.Actx = 4;
+  p->HttpcMeter->Put(55, hm);
+  p->TxcallerGroupMeter = std::make_unique<TxMeterKeyMap>();
+  p->TxcallerGroupMeter->Put(lang::NewPKIND(56, 7), TxMeter{1, 2, 3, 4, {}});
+  p->TxcallerUnknown = TxMeter{1, 2, 3, 4, {}};
+  p->ContainerKey = 59;
+  p->TxDbcTime = 60;
+  p->TxSqlTime = 61;
+  p->TxHttpcTime = 62;
+  p->ApdexSatisfied = 63;
+  p->ApdexTolerated = 64;
+  p->ArrivalRate = 65;
+  p->GcOldgenCount = 66;
+  p->Version = 67;
+  p->HeapMax = 68;
+  p->ProcFdMax = 69;
+  p->Metering = 70;
+  p->ApdexTotal = 71;
+  p->TxcallerPOidMeter = std::make_unique<TxMeterKeyMap>();
+  p->TxcallerPOidMeter->Put(lang::NewPOID(72, 8), TxMeter{1, 2, 3, 4, {}});
+  p->Resp90 = 73;
+  p->Resp95 = 74;
+  p->TimeSqrSum = 75;
+  p->CollectIntervalMs = 5000;  // never written
+
+  const io::Bytes want = Hex(
+      "0101 0102 0103 0104 0105 0106 0107 0108 0109 010A 010B 010C 010D 010E 010F 0110 0111 0112"
+      " 0113 0114"
+      " 03 0015 0016 0017"
+      " 41B00000 41B80000 41C00000 41C80000 41D00000 41D80000 41E00000"
+      " 011D"
+      " 41F00000 41F80000 42000000"
+      " 0121 0122 0123 0124"
+      " 01 0101 0125 0101 0101 0125 0102"
+      " 01 0101 0102 0104 0103"
+      " 0127 42200000 0129 002A"
+      " 01 0101 0102 0103"
+      " 012C 012D 012E 012F"
+      " 01 51 00"
+      " 00000031"
+      " 05 0032 0033 0034 0035 0036"
+      " 0133 0134"
+      " 09 0101 00000035 0101 0102 0103 0104"
+      " 09 0101 00000036 0101 0102 0103 0104 0105 0106"
+      " 09 0101 00000037 0101 0102 0103 0104"
+      " 09 0101 0138 0107 0101 0102 0103 0104"
+      " 00"
+      " 02 0101 0102 0103 0104"
+      " 013B 42700000 42740000 42780000 013F 0140 42820000 0142 43 0144 0145 428C0000 0147"
+      " 0101 0148 0108 0101 0102 0103 0104"
+      " 0149 014A 014B");
+  EXPECT_EQ(BlobOf(*p), want);
+
+  // Read back, every figure lands in its own field: written again, the items keep their places.
+  auto r = ReadBack(Written(*p));
+  EXPECT_EQ(BlobOf(*r), want);
+  EXPECT_EQ(r->ServiceTime, 11);
+  EXPECT_EQ(r->HeapPendingFinalization, 6);
+  EXPECT_EQ(r->Version, 67);
+  EXPECT_EQ(r->CollectIntervalMs, 0);
+}
+
 // A pack with every optional group and meter group filled.
 std::unique_ptr<CounterPack1> FullPack() {
   auto p = ZeroPack();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -87,6 +88,113 @@ TEST(TransactionRecTest, FormOfEachVersion) {
   EXPECT_EQ(back4->TimeStd, 900);
   EXPECT_EQ(back4->ApdexTolerated, 1);
   EXPECT_FALSE(back4->Profiled);
+}
+
+// Every figure holds its place number, so two figures out of place (or in the wrong form) show
+// in the bytes; the readers put each back in its own field, so the bytes survive a read.
+TEST(StatRecordTest, FormsWithDistinctFigures) {
+  TransactionRec tx;
+  tx.Hash = 1;
+  tx.Count = 2;
+  tx.Error = 3;
+  tx.TimeSum = 4;
+  tx.TimeMax = 5;
+  tx.SqlCount = 6;
+  tx.SqlTime = 7;
+  tx.SqlFetch = 8;
+  tx.SqlFetchTime = 9;
+  tx.HttpcCount = 10;
+  tx.HttpcTime = 11;
+  tx.MallocSum = 12;
+  tx.CpuSum = 13;
+  tx.ApdexSatisfied = 14;
+  tx.ApdexTolerated = 15;
+  tx.TimeMin = 16;
+  tx.TimeStd = 17;
+
+  ServiceRec svc;
+  svc.Hash = 1;
+  int64_t next = 2;
+  for (int32_t* f : {&svc.Count, &svc.Error, &svc.Actived}) *f = static_cast<int32_t>(next++);
+  svc.TimeSum = next++;
+  svc.TimeStd = next++;
+  svc.TimeMin = static_cast<int32_t>(next++);
+  svc.TimeMax = static_cast<int32_t>(next++);
+  svc.SqlCount = static_cast<int32_t>(next++);
+  svc.SqlTime = next++;
+  svc.SqlFetch = static_cast<int32_t>(next++);
+  svc.SqlFetchTime = next++;
+  for (int32_t* f : {&svc.SqlUpdateRecord, &svc.SqlCommitCount, &svc.SqlSelect, &svc.SqlUpdate,
+                     &svc.SqlDelete, &svc.SqlInsert, &svc.SqlOthers, &svc.HttpcCount}) {
+    *f = static_cast<int32_t>(next++);
+  }
+  for (int64_t* f : {&svc.HttpcTime, &svc.MallocSum, &svc.CpuSum}) *f = next++;
+  for (int32_t* f : {&svc.Status200, &svc.Status300, &svc.Status400, &svc.Status500}) {
+    *f = static_cast<int32_t>(next++);
+  }
+
+  SqlRec sql;
+  sql.SetDbcSql(1, 2);
+  sql.SqlCrud = 3;
+  sql.CountTotal = 4;
+  sql.CountError = 5;
+  sql.TimeSum = 6;
+  sql.TimeStd = 7;
+  sql.TimeMin = 8;
+  sql.TimeMax = 9;
+  sql.FetchCount = 10;
+  sql.FetchTime = 11;
+  sql.UpdateCount = 12;
+  sql.Service = 13;
+
+  HttpcRec httpc;
+  httpc.SetUrlHostPort(1, 2, 3);
+  httpc.CountTotal = 4;
+  httpc.CountError = 5;
+  httpc.TimeSum = 6;
+  httpc.TimeStd = 7;
+  httpc.TimeMin = 8;
+  httpc.TimeMax = 9;
+  httpc.Service = 10;
+
+  ErrorRec err;
+  err.SetClassAndTxUrl(1, 2);
+  err.SnapSeq = 3;
+  err.Msg = 4;
+  err.Count = 5;
+
+  struct Case {
+    const char* name;
+    std::function<void(io::DataOutputX&)> write;
+    std::function<void(io::DataInputX&, io::DataOutputX&)> reread;  // null: no reader
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"TransactionRec v4", [&](auto& o) { WriteTransactionRec(o, tx, 4); },
+       [](auto& in, auto& o) { WriteTransactionRec(o, *ReadTransactionRec(in), 4); },
+       "00000001 04 0102 0103 0104 0105 0106 0107 0108 0109 010A 010B 010C 010D 00 00"
+       " 010E 010F 0110 0111"},
+      {"ServiceRec", [&](auto& o) { WriteServiceRec(o, svc); }, nullptr,
+       "00000001 00 0102 0103 0104 0105 0106 0107 0108 0109 010A 010B 010C 010D 010E 010F 0110"
+       " 0111 0112 0113 0114 0115 0116 0117 0118 0119 011A 011B 00 00"},
+      {"SqlRec", [&](auto& o) { sql.Write(o); },
+       [](auto& in, auto& o) { SqlRec().Read(in).Write(o); },
+       "00000001 00000002 03 0104 0105 01FF 0106 0107 0108 0109 010A 010B 010C 010D"},
+      {"HttpcRec", [&](auto& o) { httpc.Write(o); },
+       [](auto& in, auto& o) { HttpcRec().Read(in).Write(o); },
+       "00000001 00000002 00000003 0104 0105 01FF 0106 0107 0108 0109 010A"},
+      {"ErrorRec", [&](auto& o) { err.Write(o); },
+       [](auto& in, auto& o) { StatErrorPack::ReadRec(in).Write(o); },
+       "00000001 00000002 0000000000000003 0104 0105"},
+  };
+  for (const auto& c : cases) {
+    const io::Bytes b = Bytes(c.write);
+    EXPECT_EQ(b, Hex(c.hex)) << c.name;
+    if (!c.reread) continue;
+    io::DataInputX in(b);
+    EXPECT_EQ(Bytes([&](auto& o) { c.reread(in, o); }), b) << c.name;
+    EXPECT_EQ(in.Available(), 0) << c.name;
+  }
 }
 
 TEST(TransactionRecTest, OldVersionsAreRefused) {
