@@ -1,6 +1,7 @@
 // php_noctil/core: the table of the extension's 122 INI settings.
 //
-// One row per setting, in registration order (which is also the order of the information page).
+// One row per setting, in registration order. The information page lists them in the order of the
+// interpreter's settings directory, which the interpreter sorts by key after start-up.
 // Columns: kind (FLAG: one byte 0/1, LONG: zend_long, TEXT: interpreter-owned char*, null when the
 // setting has no value), field name in ext_globals, key without the "noctil." prefix, default
 // (NOCTIL_NO_VALUE: no text at all, distinct from ""), who may change it (ALL, or SYSTEM for
