@@ -544,5 +544,48 @@ TEST(DataStreamTest, ConnectionReaderAssemblesPiecesAndBoundsBogusLengths) {
   }
 }
 
+TEST(DataStreamTest, BoundedBlobRefusesLengthsPastTheBuffer) {
+  // Where ReadBlob would zero-fill, the bounded reads refuse a length beyond the bytes left; a
+  // length read from a cut-short prefix reports no bytes left rather than a negative count.
+  struct Case {
+    const char* hex;
+    const char* text;   // what a read that succeeds returns
+    const char* error;  // or the failure text
+  };
+  const std::vector<Case> cases = {
+      {"00", "", nullptr},
+      {"02 61 62", "ab", nullptr},
+      {"FF 00 02 61 62", "ab", nullptr},
+      {"FE 00 00 00 02 61 62", "ab", nullptr},
+      {"03 61 62", nullptr, "x blob length 3 exceeds the 2 bytes left"},
+      {"FF 00 03 61 62", nullptr, "x blob length 3 exceeds the 2 bytes left"},
+      {"FE FF FF FF FF", nullptr, "x blob length -1 exceeds the 0 bytes left"},
+      {"FE FF FF", nullptr, "x blob length -65536 exceeds the 0 bytes left"},
+  };
+  for (const auto& c : cases) {
+    const Bytes b = Hex(c.hex);
+    for (const bool text : {false, true}) {
+      DataInputX in(b);
+      try {
+        const std::string got = text ? in.ReadTextBounded("x") : [&] {
+          const Bytes blob = in.ReadBlobBounded("x");
+          return std::string(blob.begin(), blob.end());
+        }();
+        ASSERT_NE(c.text, nullptr) << c.hex << " read " << got;
+        EXPECT_EQ(got, c.text) << c.hex;
+        EXPECT_EQ(in.Available(), 0) << c.hex;
+      } catch (const ReadError& e) {
+        ASSERT_NE(c.error, nullptr) << c.hex << ": " << e.what();
+        EXPECT_STREQ(e.what(), c.error) << c.hex;
+      }
+    }
+  }
+  // A connection reader has no bytes-left figure: it takes the bytes as they arrive.
+  ChunkedConnection conn(Hex("03 61 62 63 02 64 65"), 1);
+  DataInputX in(&conn);
+  EXPECT_EQ(in.ReadBlobBounded("x"), Hex("61 62 63"));
+  EXPECT_EQ(in.ReadTextBounded("x"), "de");
+}
+
 }  // namespace
 }  // namespace tessel::io
