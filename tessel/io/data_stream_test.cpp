@@ -14,17 +14,12 @@
 #include "tessel/io/data_output.h"
 #include "tessel/io/io_error.h"
 #include "tessel/io/tcp_socket.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::io {
 namespace {
 
-Bytes Hex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testutil::Hex;
 
 TEST(DataStreamTest, DecimalForms) {
   const std::vector<std::pair<int64_t, std::string>> cases = {

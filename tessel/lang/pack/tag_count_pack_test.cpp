@@ -13,13 +13,14 @@
 #include "tessel/lang/pack/tag_log_pack.h"
 #include "tessel/lang/pack/test_bytes.h"
 #include "tessel/lang/value/scalar_value.h"
+#include "tessel/testutil/hex.h"
 #include "tessel/util/hash/hash.h"
 
 namespace tessel::pack {
 namespace {
 
-using testing::Hex;
-using testing::ToHex;
+using testutil::Hex;
+using testutil::ToHex;
 
 io::Bytes Body(Pack& p) {
   io::DataOutputX out;
