@@ -193,9 +193,34 @@ class LinkedTable {
     return m > 0 && Size() >= m;
   }
 
+  // Table length and growth threshold, read under the lock.
+  uint64_t Capacity() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return table_.size();
+  }
+  int64_t Threshold() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return threshold_;
+  }
+  // Empties the table under the lock and releases the old chain after unlocking.
+  void Clear() {
+    Entry* old;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      old = DetachAllLocked();
+    }
+    ReleaseEntry(old);
+  }
+  // The keys in list order, copied under the lock.
+  std::vector<Key> KeyArray() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Key> keys;
+    keys.reserve(static_cast<size_t>(Size()));
+    ForEachLocked([&](const Entry& e) { keys.push_back(e.key); });
+    return keys;
+  }
+
   // REQUIRES: mu() held, for everything below.
-  uint64_t CapacityLocked() const { return table_.size(); }
-  int64_t ThresholdLocked() const { return threshold_; }
   float LoadFactor() const { return load_factor_; }
 
   Entry* FindLocked(const Key& key, uint64_t hash) const {
