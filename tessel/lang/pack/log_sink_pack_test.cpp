@@ -16,15 +16,9 @@
 namespace tessel::pack {
 namespace {
 
+using testing::Body;
 using testutil::Hex;
 using testutil::ToHex;
-
-io::Bytes Body(Pack& p) {
-  io::DataOutputX out;
-  p.Write(out);
-  io::Bytes b = out.Release();
-  return io::Bytes(b.begin() + testing::kShortHeaderZeroPcode, b.end());
-}
 
 TEST(LogSinkPackTest, EmptyFieldsWriteOnlyTheFlagAndAReaderKeepsItsOwn) {
   LogSinkPack p;
