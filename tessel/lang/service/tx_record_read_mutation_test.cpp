@@ -13,6 +13,7 @@
 #include "tessel/lang/value/list_value.h"
 #include "tessel/lang/value/scalar_value.h"
 #include "tessel/testutil/allocation_watch.h"
+#include "tessel/testutil/damage.h"
 
 namespace tessel::service {
 namespace {
@@ -81,12 +82,7 @@ TEST(TxRecordReadMutationTest, Flips) {
   for (const io::Bytes& full : Encodings()) {
     for (int iter = 0; iter < 4000; ++iter) {
       io::Bytes b = full;
-      const int flips = 1 + static_cast<int>(rng() % 4);
-      for (int f = 0; f < flips; ++f) {
-        const size_t at = rng() % b.size();
-        b[at] = (rng() % 2) ? static_cast<uint8_t>(rng())
-                            : static_cast<uint8_t>(b[at] ^ (1u << (rng() % 8)));
-      }
+      testutil::FlipBytes(b, rng);
       if (rng() % 4 == 0) b.resize(rng() % b.size());
       bool ok = false;
       const size_t largest_allocation = testutil::LargestAllocation([&] { ok = ReadsCleanly(b); });
