@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/page_steps.h"
 #include "tessel/io/data_output.h"
 #include "tessel/lang/pack/profile_pack.h"
 #include "tessel/lang/service/tx_record.h"
@@ -12,55 +13,6 @@
 #include "tessel/util/hash/hash.h"
 
 namespace {
-
-using tessel::step::Step;
-
-// SQL statements, HTTP calls and methods, as a PHP page makes them.
-std::vector<std::unique_ptr<Step>> FiftySteps() {
-  std::vector<std::unique_ptr<Step>> steps;
-  for (int i = 0; i < 50; ++i) {
-    std::unique_ptr<Step> s;
-    switch (i % 5) {
-      case 0:
-      case 1:
-      case 2: {
-        auto q = tessel::step::NewSqlStepX();
-        q->Hash = tessel::hash::HashStr("SELECT * FROM users WHERE id = ?");
-        q->Elapsed = 3 + i;
-        q->Dbc = tessel::hash::HashStr("mysql://db:3306/app");
-        q->P1 = {0x11, 0x22, 0x33, 0x44};
-        q->Pcrc = 0x44;
-        q->StartCpu = i;
-        q->StartMem = 1 << 20;
-        s = std::move(q);
-        break;
-      }
-      case 3: {
-        auto h = tessel::step::NewHttpcStepX();
-        h->Url = tessel::hash::HashStr("/api/v1/items");
-        h->Host = tessel::hash::HashStr("backend.local");
-        h->Port = 8080;
-        h->Elapsed = 120;
-        h->StepId = 0x1234567890ABCDEFLL;
-        s = std::move(h);
-        break;
-      }
-      default: {
-        auto m = tessel::step::NewMethodStepX();
-        m->Hash = tessel::hash::HashStr("App\\Controller::index");
-        m->Elapsed = 40;
-        m->Stack = {11, 22, 33, 44};
-        s = std::move(m);
-        break;
-      }
-    }
-    s->SetParent(i == 0 ? -1 : i / 10);
-    s->SetIndex(i);
-    s->SetStartTime(i * 7);
-    steps.push_back(std::move(s));
-  }
-  return steps;
-}
 
 std::shared_ptr<tessel::service::TxRecord> Record() {
   auto r = std::make_shared<tessel::service::TxRecord>();
@@ -93,7 +45,7 @@ tessel::pack::ProfilePack Pack() {
 // The steps turned into their byte form and the pack appended to a reused batch buffer: the
 // per-transaction work of a profile worker and the batcher.
 void BM_ProfilePackWrite50Steps(benchmark::State& state) {
-  const auto steps = FiftySteps();
+  const auto steps = tessel::bench::PageSteps(tessel::step::SQL_XTYPE_STMT);
   tessel::pack::ProfilePack p = Pack();
   tessel::io::DataOutputX batch(1 << 20);
   for (auto _ : state) {
@@ -110,7 +62,7 @@ BENCHMARK(BM_ProfilePackWrite50Steps);
 // WritePack alone, the steps already in their byte form.
 void BM_ProfilePackWriteOnly(benchmark::State& state) {
   tessel::pack::ProfilePack p = Pack();
-  p.SetProfile(FiftySteps());
+  p.SetProfile(tessel::bench::PageSteps(tessel::step::SQL_XTYPE_STMT));
   tessel::io::DataOutputX batch(1 << 20);
   for (auto _ : state) {
     batch.Clear();

@@ -173,6 +173,36 @@ Bytes DataInputX::ReadBlob() {
   }
 }
 
+int64_t DataInputX::ReadBoundedLength(const char* what) {
+  const uint8_t tag = ReadByte();
+  int64_t n;
+  switch (tag) {
+    case 254:
+      n = ReadInt();
+      break;
+    case 255:
+      n = ReadUShort();
+      break;
+    default:
+      n = tag;
+      break;
+  }
+  const int64_t left = Available();
+  if (n < 0 || (left > 0 && n > left)) {
+    throw ReadError(std::string(what) + " blob length " + std::to_string(n) + " exceeds the " +
+                    std::to_string(left < 0 ? 0 : left) + " bytes left");
+  }
+  return n;
+}
+
+Bytes DataInputX::ReadBlobBounded(const char* what) {
+  return ReadBytes(ReadBoundedLength(what));
+}
+
+std::string DataInputX::ReadTextBounded(const char* what) {
+  return ReadSized<std::string>(ReadBoundedLength(what));
+}
+
 Bytes DataInputX::ReadIntBytes() {
   return ReadBytes(ReadInt());
 }

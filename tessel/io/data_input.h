@@ -57,6 +57,14 @@ class DataInputX {
   int64_t ReadDecimalLen(uint8_t tag);
 
   Bytes ReadBlob();
+  // A Blob (a Text: a Blob of UTF-8, not checked) from input that arrives from the network or
+  // from extensions. Unlike ReadBlob, which zero-fills a length that runs past the end, a length
+  // longer than the bytes a buffer reader still holds raises ReadError
+  // "<what> blob length N exceeds the L bytes left" before anything is allocated for it, so a
+  // forged prefix cannot size an allocation ahead of the data. A connection reader reports
+  // nothing available and takes its bytes as they arrive.
+  Bytes ReadBlobBounded(const char* what);
+  std::string ReadTextBounded(const char* what);
   Bytes ReadIntBytes();
   // An Int length L, then L bytes; L < 0 or L > max fails with
   // "read byte is overflowed max:%d len: %d".
@@ -109,6 +117,8 @@ class DataInputX {
   uint64_t ReadLE(int width) { return ReadSlow(width, true); }
   uint64_t ReadSlow(int width, bool little);
   int16_t ReadCount();
+  // The length prefix of a Blob, checked against what a buffer reader still holds.
+  int64_t ReadBoundedLength(const char* what);
 
   const uint8_t* data_ = nullptr;
   size_t bufsize_ = 0;

@@ -14,17 +14,12 @@
 #include "tessel/io/data_output.h"
 #include "tessel/io/io_error.h"
 #include "tessel/io/tcp_socket.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::io {
 namespace {
 
-Bytes Hex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testutil::Hex;
 
 TEST(DataStreamTest, DecimalForms) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
@@ -542,6 +537,49 @@ TEST(DataStreamTest, ConnectionReaderAssemblesPiecesAndBoundsBogusLengths) {
                  "NC003 Read Error size=2147483647, left=2147483637, elapsed=10, "
                  "err=EOF,");
   }
+}
+
+TEST(DataStreamTest, BoundedBlobRefusesLengthsPastTheBuffer) {
+  // Where ReadBlob would zero-fill, the bounded reads refuse a length beyond the bytes left; a
+  // length read from a cut-short prefix reports no bytes left rather than a negative count.
+  struct Case {
+    const char* hex;
+    const char* text;   // what a read that succeeds returns
+    const char* error;  // or the failure text
+  };
+  const std::vector<Case> cases = {
+      {"00", "", nullptr},
+      {"02 61 62", "ab", nullptr},
+      {"FF 00 02 61 62", "ab", nullptr},
+      {"FE 00 00 00 02 61 62", "ab", nullptr},
+      {"03 61 62", nullptr, "x blob length 3 exceeds the 2 bytes left"},
+      {"FF 00 03 61 62", nullptr, "x blob length 3 exceeds the 2 bytes left"},
+      {"FE FF FF FF FF", nullptr, "x blob length -1 exceeds the 0 bytes left"},
+      {"FE FF FF", nullptr, "x blob length -65536 exceeds the 0 bytes left"},
+  };
+  for (const auto& c : cases) {
+    const Bytes b = Hex(c.hex);
+    for (const bool text : {false, true}) {
+      DataInputX in(b);
+      try {
+        const std::string got = text ? in.ReadTextBounded("x") : [&] {
+          const Bytes blob = in.ReadBlobBounded("x");
+          return std::string(blob.begin(), blob.end());
+        }();
+        ASSERT_NE(c.text, nullptr) << c.hex << " read " << got;
+        EXPECT_EQ(got, c.text) << c.hex;
+        EXPECT_EQ(in.Available(), 0) << c.hex;
+      } catch (const ReadError& e) {
+        ASSERT_NE(c.error, nullptr) << c.hex << ": " << e.what();
+        EXPECT_STREQ(e.what(), c.error) << c.hex;
+      }
+    }
+  }
+  // A connection reader has no bytes-left figure: it takes the bytes as they arrive.
+  ChunkedConnection conn(Hex("03 61 62 63 02 64 65"), 1);
+  DataInputX in(&conn);
+  EXPECT_EQ(in.ReadBlobBounded("x"), Hex("61 62 63"));
+  EXPECT_EQ(in.ReadTextBounded("x"), "de");
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/hex_for_test.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::pack {
 namespace {
 
-const io::Bytes kHeader = HexBytes("01 05 00 00 00 07 00 00 00 00 00 00 03 E8");
+using testutil::Concat;
+using testutil::Hex;
+
+const io::Bytes kHeader = Hex("01 05 00 00 00 07 00 00 00 00 00 00 03 E8");
 // Seq 2, ProfileSeq 3, Service 4, CallStackHash 1 ^ -1 = -2, stack [1, -1].
-const io::Bytes kFields = HexBytes(
-    "00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 04 FF FF FF FE "
-    "00 02 00 00 00 01 FF FF FF FF");
+const io::Bytes kFields =
+    Hex("00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 04 FF FF FF FE "
+        "00 02 00 00 00 01 FF FF FF FF");
 
 ActiveStackPack Fixture() {
   ActiveStackPack p;
@@ -30,7 +33,7 @@ TEST(ActiveStackPackTest, BodyBytes) {
   ActiveStackPack p = Fixture();
   io::DataOutputX out;
   p.Write(out);
-  EXPECT_EQ(out.ToByteArray(), Concat({kHeader, {1}, kFields, HexBytes("02 01 2C")}));
+  EXPECT_EQ(out.ToByteArray(), Concat({kHeader, {1}, kFields, Hex("02 01 2C")}));
 }
 
 TEST(ActiveStackPackTest, VersionZeroEndsAfterTheStack) {
@@ -39,8 +42,7 @@ TEST(ActiveStackPackTest, VersionZeroEndsAfterTheStack) {
     io::Bytes tail;
     int32_t elapsed;
   };
-  const std::vector<Case> cases = {
-      {0, {}, 77}, {1, HexBytes("02 01 2C"), 300}, {9, HexBytes("01 05"), 5}};
+  const std::vector<Case> cases = {{0, {}, 77}, {1, Hex("02 01 2C"), 300}, {9, Hex("01 05"), 5}};
   for (const auto& c : cases) {
     const io::Bytes b = Concat({kHeader, {c.version}, kFields, c.tail});
     ActiveStackPack r;

@@ -10,16 +10,15 @@
 #include "tessel/lang/pack/log_sink_zip_pack.h"
 #include "tessel/lang/pack/server_info_pack.h"
 #include "tessel/lang/pack/tag_count_pack.h"
-#include "tessel/lang/pack/test_bytes.h"
 #include "tessel/lang/pack/text_pack.h"
 #include "tessel/lang/pack/zip_pack.h"
 #include "tessel/lang/value/value.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::pack {
 namespace {
 
-using testing::Hex;
-using testing::ToHex;
+using testutil::ToHex;
 
 TEST(CompositePackTest, HoldsPacksInOrderWithTheirOwnTypes) {
   CompositePack c;

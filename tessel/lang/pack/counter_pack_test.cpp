@@ -10,30 +10,16 @@
 #include "tessel/io/io_error.h"
 #include "tessel/lang/keys.h"
 #include "tessel/lang/pack/start_time.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::pack {
 namespace {
 
-io::Bytes Hex(const std::string& hex) {
-  io::Bytes out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testutil::Concat;
+using testutil::Hex;
 
 io::Bytes Repeat(uint8_t b, size_t n) {
   return io::Bytes(n, b);
-}
-
-io::Bytes Cat(std::initializer_list<io::Bytes> parts) {
-  io::Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 // Offsets of items inside the blob of a pack whose figures are all zero and whose optional
@@ -97,7 +83,7 @@ io::Bytes Written(CounterPack1& p) {
 
 TEST(CounterPackTest, NewPackBlobHoldsTheSmallestFormOfEveryItem) {
   auto p = ZeroPack();
-  const io::Bytes expected = Cat({
+  const io::Bytes expected = Concat({
       Repeat(0, 20),                // 1-20 Decimals
       Hex("03 00 00 00 00 00 00"),  // 21 ActSvcSlice
       Repeat(0, 7 * 4),             // 22-28 Floats
@@ -108,15 +94,15 @@ TEST(CounterPackTest, NewPackBlobHoldsTheSmallestFormOfEveryItem) {
       Hex("00"),
       Repeat(0, 4),  // 39 ProcFd, 40 Tps
       Hex("00"),
-      Hex("00 00"),                     // 41 RespTime, 42 ApType
-      Hex("00"),                        // 43 Websocket
-      Repeat(0, 4),                     // 44-47
-      Hex("00"),                        // 48 Extra
-      Repeat(0, 4),                     // 49 Pid
-      Cat({Hex("05"), Repeat(0, 10)}),  // 50 ActiveStat
-      Repeat(0, 2),                     // 51-52
-      Repeat(0, 4),                     // 53-56 meter groups
-      Hex("00 00"),                     // 57 retired group, 58 TxcallerUnknown
+      Hex("00 00"),                        // 41 RespTime, 42 ApType
+      Hex("00"),                           // 43 Websocket
+      Repeat(0, 4),                        // 44-47
+      Hex("00"),                           // 48 Extra
+      Repeat(0, 4),                        // 49 Pid
+      Concat({Hex("05"), Repeat(0, 10)}),  // 50 ActiveStat
+      Repeat(0, 2),                        // 51-52
+      Repeat(0, 4),                        // 53-56 meter groups
+      Hex("00 00"),                        // 57 retired group, 58 TxcallerUnknown
       Hex("00"),
       Repeat(0, 12),  // 59, 60-62
       Repeat(0, 2),
@@ -133,7 +119,7 @@ TEST(CounterPackTest, NewPackBlobHoldsTheSmallestFormOfEveryItem) {
   p->SetPCODE(5);
   p->SetOID(7);
   p->SetTime(1000);
-  EXPECT_EQ(Written(*p), Cat({Hex("01 05 00000007 00000000000003E8 8F"), expected}));
+  EXPECT_EQ(Written(*p), Concat({Hex("01 05 00000007 00000000000003E8 8F"), expected}));
   EXPECT_EQ(p->ActiveStatKeys,
             (std::vector<std::string>{"method", "sql", "httpc", "dbc", "socket"}));
   EXPECT_EQ(p->GetPackType(), 513);

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/bounded_read.h"
 
 namespace tessel::pack {
 
@@ -19,8 +18,8 @@ void ErrorSnapPack1::Write(io::DataOutputX& out) {
 void ErrorSnapPack1::Read(io::DataInputX& in) {
   header.Read(in);
   Seq = in.ReadLong();
-  Profile = ReadBlobBounded(in);
-  Stack = ReadBlobBounded(in);
+  Profile = in.ReadBlobBounded("pack");
+  Stack = in.ReadBlobBounded("pack");
   AppendType = in.ReadByte();
   AppendHash = static_cast<int32_t>(in.ReadDecimal());
 }

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/hex_for_test.h"
 #include "tessel/lang/step/step_types.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::pack {
 namespace {
 
-const io::Bytes kHeader = HexBytes("01 05 00 00 00 07 00 00 00 00 00 00 03 E8");
+using testutil::Concat;
+using testutil::Hex;
+
+const io::Bytes kHeader = Hex("01 05 00 00 00 07 00 00 00 00 00 00 03 E8");
 
 TEST(ErrorSnapPack1Test, StackIsAnIntArray) {
   struct Case {
@@ -26,7 +29,7 @@ TEST(ErrorSnapPack1Test, StackIsAnIntArray) {
   for (const auto& c : cases) {
     ErrorSnapPack1 p;
     p.SetStack(c.hashes);
-    EXPECT_EQ(p.Stack, HexBytes(c.hex));
+    EXPECT_EQ(p.Stack, Hex(c.hex));
   }
 }
 
@@ -35,7 +38,7 @@ TEST(ErrorSnapPack1Test, StackBeyondShortCountIsRefused) {
   p.SetStack(std::vector<int32_t>{5});
   const std::vector<int32_t> big(io::kMaxArrayCount + 1, 1);
   EXPECT_THROW(p.SetStack(big), io::WriteError);
-  EXPECT_EQ(p.Stack, HexBytes("00 01 00 00 00 05"));
+  EXPECT_EQ(p.Stack, Hex("00 01 00 00 00 05"));
 }
 
 TEST(ErrorSnapPack1Test, BodyWithProfileAndStack) {
@@ -54,12 +57,12 @@ TEST(ErrorSnapPack1Test, BodyWithProfileAndStack) {
   p.SetStack(std::vector<int32_t>{1, -1});
   p.AppendType = 3;
   p.AppendHash = -1;
-  EXPECT_EQ(p.Profile, HexBytes("08 01 FF 01 0A 00 00 01 05 00"));
+  EXPECT_EQ(p.Profile, Hex("08 01 FF 01 0A 00 00 01 05 00"));
   io::DataOutputX out;
   p.Write(out);
   EXPECT_EQ(out.ToByteArray(),
-            Concat({kHeader, HexBytes("00 00 00 00 00 00 00 01 0A 08 01 FF 01 0A 00 00 01 05 00 "
-                                      "0A 00 02 00 00 00 01 FF FF FF FF 03 01 FF")}));
+            Concat({kHeader, Hex("00 00 00 00 00 00 00 01 0A 08 01 FF 01 0A 00 00 01 05 00 "
+                                 "0A 00 02 00 00 00 01 FF FF FF FF 03 01 FF")}));
 
   ErrorSnapPack1 r;
   const io::Bytes b = out.ToByteArray();
@@ -81,7 +84,7 @@ TEST(ErrorSnapPack1Test, AbsentBlocksTravelAsEmptyBlobs) {
 }
 
 TEST(ErrorSnapPack1Test, ProfileLongerThanTheInputIsRefused) {
-  const io::Bytes b = Concat({kHeader, HexBytes("00 00 00 00 00 00 00 01 FE 7F FF FF FF 00")});
+  const io::Bytes b = Concat({kHeader, Hex("00 00 00 00 00 00 00 01 FE 7F FF FF FF 00")});
   ErrorSnapPack1 r;
   io::DataInputX in(b);
   EXPECT_THROW(r.Read(in), io::ReadError);

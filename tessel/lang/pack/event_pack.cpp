@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/bounded_read.h"
 #include "tessel/util/uuidutil/uuidutil.h"
 
 namespace tessel::pack {
@@ -67,12 +66,12 @@ void EventPack::Write(io::DataOutputX& out) {
 void EventPack::Read(io::DataInputX& in) {
   header.Read(in);
   Level = in.ReadByte();
-  Title = ReadTextBounded(in);
-  Message = ReadTextBounded(in);
+  Title = in.ReadTextBounded("pack");
+  Message = in.ReadTextBounded("pack");
   const uint8_t n = in.ReadByte();
   for (uint8_t i = 0; i < n; ++i) {
-    std::string k = ReadTextBounded(in);
-    std::string v = ReadTextBounded(in);
+    std::string k = in.ReadTextBounded("pack");
+    std::string v = in.ReadTextBounded("pack");
     Attr.Put(k, std::move(v));
   }
   if (auto v = Attr.Remove(kEsca)) Escalation = *v == "true";

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/hex_for_test.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::pack {
 namespace {
+
+using testutil::Concat;
+using testutil::Hex;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -237,7 +240,7 @@ TEST(EventPackTest, CountBeyondOneByteIsRefusedBeforeAnythingChanges) {
 TEST(EventPackTest, OversizedTextOnReadFailsWithoutZeroFill) {
   // Title announces 1000 bytes where 2 remain.
   const io::Bytes b =
-      Concat({HexBytes("01 05 00 00 00 07 00 00 00 00 00 00 03 E8 14 FE 00 00 03 E8 61 62")});
+      Concat({Hex("01 05 00 00 00 07 00 00 00 00 00 00 03 E8 14 FE 00 00 03 E8 61 62")});
   EventPack r;
   io::DataInputX in(b);
   EXPECT_THROW(r.Read(in), io::ReadError);

@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/hex_for_test.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::pack {
 namespace {
 
+using testutil::Concat;
+using testutil::Hex;
+
 // Header Pcode 5, Oid 7, Time 1000 (short form).
-const io::Bytes kHeader = HexBytes("01 05 00 00 00 07 00 00 00 00 00 00 03 E8");
+const io::Bytes kHeader = Hex("01 05 00 00 00 07 00 00 00 00 00 00 03 E8");
 
 void Stamp(Pack& p) {
   p.SetPCODE(5);
@@ -117,8 +120,8 @@ TEST(HitMapPack1Test, SlotsInterleavedAsLow16Bits) {
   const io::Bytes b = out.ToByteArray();
   ASSERT_EQ(b.size(), kHeader.size() + 1 + 120 * 4);
   EXPECT_EQ(io::Bytes(b.begin(), b.begin() + 23),
-            Concat({kHeader, HexBytes("01 00 01 00 02 11 70 FF FF")}));
-  EXPECT_EQ(io::Bytes(b.end() - 4, b.end()), HexBytes("FF FF 00 00"));
+            Concat({kHeader, Hex("01 00 01 00 02 11 70 FF FF")}));
+  EXPECT_EQ(io::Bytes(b.end() - 4, b.end()), Hex("FF FF 00 00"));
 
   HitMapPack1 r;
   io::DataInputX in(b);
@@ -164,7 +167,7 @@ TEST(HitMapPack1Test, FactoryBuildsZeroSlotsAndVersionTwoBodyKeepsThem) {
 TEST(HitMapPack1Test, ReadThatRunsOutKeepsTheOldSlots) {
   HitMapPack1 r;
   r.Hit[0] = 5;
-  const io::Bytes b = Concat({kHeader, HexBytes("01 00 07 00 08")});
+  const io::Bytes b = Concat({kHeader, Hex("01 00 07 00 08")});
   io::DataInputX in(b);
   EXPECT_THROW(r.Read(in), io::ReadError);
   EXPECT_EQ(r.Hit[0], 5);

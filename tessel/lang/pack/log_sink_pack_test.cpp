@@ -9,21 +9,16 @@
 #include "tessel/lang/pack/log_sink_zip_pack.h"
 #include "tessel/lang/pack/tag_count_pack.h"
 #include "tessel/lang/pack/test_bytes.h"
+#include "tessel/testutil/hex.h"
 #include "tessel/util/compressutil/compressutil.h"
 #include "tessel/util/hash/hash.h"
 
 namespace tessel::pack {
 namespace {
 
-using testing::Hex;
-using testing::ToHex;
-
-io::Bytes Body(Pack& p) {
-  io::DataOutputX out;
-  p.Write(out);
-  io::Bytes b = out.Release();
-  return io::Bytes(b.begin() + testing::kShortHeaderZeroPcode, b.end());
-}
+using testing::Body;
+using testutil::Hex;
+using testutil::ToHex;
 
 TEST(LogSinkPackTest, EmptyFieldsWriteOnlyTheFlagAndAReaderKeepsItsOwn) {
   LogSinkPack p;

@@ -7,17 +7,12 @@
 
 #include "tessel/io/io_error.h"
 #include "tessel/lang/pack/pack_table.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::pack {
 namespace {
 
-io::Bytes Hex(const std::string& hex) {
-  io::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testutil::Hex;
 
 // A pack with a body of a chosen number of bytes after the header, for the padding rules.
 class FillerPack : public HeaderPack {

@@ -12,6 +12,7 @@
 #include "tessel/lang/pack/text_pack.h"
 #include "tessel/lang/pack/zip_pack.h"
 #include "tessel/lang/value/list_value.h"
+#include "tessel/testutil/damage.h"
 
 namespace tessel::pack {
 namespace {
@@ -128,12 +129,7 @@ TEST(ParamTextZipWireTest, TruncationsAndFlipsGiveReadErrorsOnly) {
     }
     for (int round = 0; round < 2000; ++round) {
       io::Bytes bad = good;
-      const int flips = 1 + static_cast<int>(rng() % 4);
-      for (int f = 0; f < flips; ++f) {
-        const size_t at = rng() % bad.size();
-        bad[at] = (rng() % 2) ? static_cast<uint8_t>(rng())
-                              : static_cast<uint8_t>(bad[at] ^ (1u << (rng() % 8)));
-      }
+      testutil::FlipBytes(bad, rng);
       if (rng() % 4 == 0) bad.resize(rng() % (bad.size() + 1));
       ReadDamaged(bad);
     }

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/bounded_read.h"
 
 namespace tessel::pack {
 namespace {
@@ -33,7 +32,7 @@ void ProfilePack::Read(io::DataInputX& in) {
   header.Read(in);
   auto tx = std::make_shared<service::TxRecord>();
   tx->Read(in);
-  io::Bytes steps = ReadBlobBounded(in);
+  io::Bytes steps = in.ReadBlobBounded("pack");
   Transaction = std::move(tx);
   Steps = std::move(steps);
 }

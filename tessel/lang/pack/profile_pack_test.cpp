@@ -7,15 +7,18 @@
 #include <vector>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/hex_for_test.h"
 #include "tessel/lang/step/step_types.h"
 #include "tessel/lang/value/map_value.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::pack {
 namespace {
 
-const io::Bytes kHeader = HexBytes("01 05 00 00 00 07 00 00 00 00 00 00 03 E8");
-const io::Bytes kDbcStep = HexBytes("08 01 FF 01 0A 00 00 01 05 00");
+using testutil::Concat;
+using testutil::Hex;
+
+const io::Bytes kHeader = Hex("01 05 00 00 00 07 00 00 00 00 00 00 03 E8");
+const io::Bytes kDbcStep = Hex("08 01 FF 01 0A 00 00 01 05 00");
 
 std::vector<std::unique_ptr<step::Step>> DbcSteps() {
   std::vector<std::unique_ptr<step::Step>> steps;
@@ -34,14 +37,14 @@ TEST(ProfilePackTest, BytesWithRecordAndSteps) {
     io::Bytes record;
   };
   const std::vector<Case> cases = {
-      {"new record", [](service::TxRecord&) {}, Concat({HexBytes("0A 35"), io::Bytes(53, 0)})},
+      {"new record", [](service::TxRecord&) {}, Concat({Hex("0A 35"), io::Bytes(53, 0)})},
       // Txid is a Long at the head of the body; Elapsed the third Decimal after it.
       {"txid and elapsed",
        [](service::TxRecord& r) {
          r.Txid = 0x0102;
          r.Elapsed = 300;
        },
-       Concat({HexBytes("0A 37 00 00 00 00 00 00 01 02 00 00 02 01 2C"), io::Bytes(42, 0)})},
+       Concat({Hex("0A 37 00 00 00 00 00 00 01 02 00 00 02 01 2C"), io::Bytes(42, 0)})},
   };
   for (const auto& c : cases) {
     ProfilePack p;
@@ -50,8 +53,7 @@ TEST(ProfilePackTest, BytesWithRecordAndSteps) {
     c.fill(*p.Transaction);
     p.SetProfile(DbcSteps());
     const io::Bytes b = ToBytesPack(p);
-    EXPECT_EQ(b, Concat({HexBytes("03 00"), kHeader, c.record, HexBytes("0A"), kDbcStep}))
-        << c.name;
+    EXPECT_EQ(b, Concat({Hex("03 00"), kHeader, c.record, Hex("0A"), kDbcStep})) << c.name;
 
     PackPtr r = ToPack(b);
     auto* q = dynamic_cast<ProfilePack*>(r.get());
@@ -93,10 +95,10 @@ TEST(ProfilePackTest, FailedReadKeepsTheOldRecordAndSteps) {
     io::Bytes body;
   };
   const std::vector<Case> cases = {
-      {"record version 9", Concat({kHeader, HexBytes("09 35"), io::Bytes(53, 0), {0}})},
+      {"record version 9", Concat({kHeader, Hex("09 35"), io::Bytes(53, 0), {0}})},
       {"steps longer than the input",
-       Concat({kHeader, HexBytes("0A 35"), io::Bytes(53, 0), HexBytes("FE 00 01 00 00 08")})},
-      {"nothing after the record", Concat({kHeader, HexBytes("0A 35"), io::Bytes(53, 0)})},
+       Concat({kHeader, Hex("0A 35"), io::Bytes(53, 0), Hex("FE 00 01 00 00 08")})},
+      {"nothing after the record", Concat({kHeader, Hex("0A 35"), io::Bytes(53, 0)})},
   };
   for (const auto& c : cases) {
     ProfilePack r;

@@ -1,6 +1,5 @@
 #include "tessel/lang/pack/profile_step_split_pack.h"
 
-#include "tessel/lang/pack/bounded_read.h"
 #include "tessel/util/dateutil/dateutil.h"
 
 namespace tessel::pack {
@@ -18,7 +17,7 @@ void ProfileStepSplitPack::Read(io::DataInputX& in) {
   in.ReadByte();
   Txid = in.ReadLong();
   Inx = static_cast<int32_t>(in.ReadDecimal());
-  Steps = ReadBlobBounded(in);
+  Steps = in.ReadBlobBounded("pack");
 }
 
 std::string ProfileStepSplitPack::ToString() const {

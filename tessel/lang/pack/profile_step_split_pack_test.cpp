@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/hex_for_test.h"
 #include "tessel/lang/step/step_types.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::pack {
 namespace {
 
-const io::Bytes kHeader = HexBytes("01 05 00 00 00 07 00 00 00 00 00 00 03 E8");
+using testutil::Concat;
+using testutil::Hex;
+
+const io::Bytes kHeader = Hex("01 05 00 00 00 07 00 00 00 00 00 00 03 E8");
 
 TEST(ProfileStepSplitPackTest, BodyBytesAndReadBack) {
   std::vector<std::unique_ptr<step::Step>> steps;
@@ -29,8 +32,8 @@ TEST(ProfileStepSplitPackTest, BodyBytesAndReadBack) {
   p.Inx = 3;
   io::DataOutputX out;
   p.Write(out);
-  const io::Bytes want = Concat({kHeader, HexBytes("00 FF FF FF FF FF FF FF FE 01 03 0A 08 01 "
-                                                   "FF 01 0A 00 00 01 05 00")});
+  const io::Bytes want = Concat({kHeader, Hex("00 FF FF FF FF FF FF FF FE 01 03 0A 08 01 "
+                                              "FF 01 0A 00 00 01 05 00")});
   EXPECT_EQ(out.ToByteArray(), want);
 
   // The version byte is not looked at.
@@ -49,8 +52,7 @@ TEST(ProfileStepSplitPackTest, NewPackHasEmptyStepsAndFactoryDoesNotBuildIt) {
   ProfileStepSplitPack p;
   io::DataOutputX out;
   WritePack(out, p);
-  EXPECT_EQ(out.ToByteArray(),
-            Concat({HexBytes("03 02"), io::Bytes(13 + 1 + 8, 0), HexBytes("00 00")}));
+  EXPECT_EQ(out.ToByteArray(), Concat({Hex("03 02"), io::Bytes(13 + 1 + 8, 0), Hex("00 00")}));
   EXPECT_EQ(CreatePack(PACK_PROFILE_STEP_SPLIT), nullptr);
   EXPECT_THROW(ToPack(out.View()), io::ReadError);
 }

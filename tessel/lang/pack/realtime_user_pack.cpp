@@ -1,7 +1,5 @@
 #include "tessel/lang/pack/realtime_user_pack.h"
 
-#include "tessel/lang/pack/bounded_read.h"
-
 namespace tessel::pack {
 
 void RealtimeUserPack::Write(io::DataOutputX& out) {
@@ -11,7 +9,7 @@ void RealtimeUserPack::Write(io::DataOutputX& out) {
 
 void RealtimeUserPack::Read(io::DataInputX& in) {
   header.Read(in);
-  Logbits = ReadBlobBounded(in);
+  Logbits = in.ReadBlobBounded("pack");
 }
 
 }  // namespace tessel::pack

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/hex_for_test.h"
+#include "tessel/testutil/hex.h"
 #include "tessel/util/hll/hyper_log_log.h"
 
 namespace tessel::pack {
 namespace {
+
+using testutil::Concat;
+using testutil::Hex;
 
 TEST(RealtimeUserPackTest, CarriesTheSketchRegisters) {
   hll::HyperLogLog sketch = hll::NewHyperLogLogDefault();
@@ -20,8 +23,8 @@ TEST(RealtimeUserPackTest, CarriesTheSketchRegisters) {
   const io::Bytes b = out.ToByteArray();
   // Type 3840, header, then a Blob of 692 bytes behind its 3-byte prefix.
   ASSERT_EQ(b.size(), 2u + 14 + 3 + 692);
-  EXPECT_EQ(io::Bytes(b.begin(), b.begin() + 2), HexBytes("0F 00"));
-  EXPECT_EQ(io::Bytes(b.begin() + 16, b.begin() + 19), HexBytes("FF 02 B4"));
+  EXPECT_EQ(io::Bytes(b.begin(), b.begin() + 2), Hex("0F 00"));
+  EXPECT_EQ(io::Bytes(b.begin() + 16, b.begin() + 19), Hex("FF 02 B4"));
 
   PackPtr r = ToPack(b);
   auto* u = dynamic_cast<RealtimeUserPack*>(r.get());
@@ -35,7 +38,7 @@ TEST(RealtimeUserPackTest, AbsentBitsAndOverlongBlob) {
   io::DataOutputX out;
   p.Write(out);
   EXPECT_EQ(out.ToByteArray(), io::Bytes(14, 0));
-  const io::Bytes b = Concat({io::Bytes(13, 0), HexBytes("FF 02 B4 00")});
+  const io::Bytes b = Concat({io::Bytes(13, 0), Hex("FF 02 B4 00")});
   io::DataInputX in(b);
   EXPECT_THROW(p.Read(in), io::ReadError);
 }

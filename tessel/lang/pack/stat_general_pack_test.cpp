@@ -8,31 +8,16 @@
 #include <vector>
 
 #include "tessel/io/io_error.h"
+#include "tessel/testutil/hex.h"
 #include "tessel/util/list/typed_list.h"
 
 namespace tessel::pack {
 namespace {
 
+using testutil::Hex;
+using testutil::ToHex;
+
 const char* kHeader = "01 05 00 00 00 07 00 00 00 00 00 00 03 E8";  // Pcode 5, Oid 7, Time 1000
-
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t c : b) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-io::Bytes Unhex(const std::string& hex) {
-  io::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 std::unique_ptr<StatGeneralPack> NewPack(const std::string& id) {
   auto p = std::make_unique<StatGeneralPack>();
@@ -46,7 +31,7 @@ std::unique_ptr<StatGeneralPack> NewPack(const std::string& id) {
 std::string Body(StatGeneralPack& p) {
   io::DataOutputX out;
   p.Write(out);
-  return Hex(out.View());
+  return ToHex(out.View());
 }
 
 list::AnyListPtr Ints(std::vector<int64_t> v) {
@@ -160,8 +145,8 @@ TEST(StatGeneralPackTest, ReadDecodesOnDemandAndOnce) {
 
 TEST(StatGeneralPackTest, DamagedTableFailsAndStaysUndecoded) {
   // A table of one int column "c" announcing two elements but holding one.
-  const io::Bytes bytes = Unhex("09 10 " + std::string(kHeader) +
-                                " 03 64 6F 6D 00 00 0A 00 01 01 63 01 00 00 02 01 01");
+  const io::Bytes bytes =
+      Hex("09 10 " + std::string(kHeader) + " 03 64 6F 6D 00 00 0A 00 01 01 63 01 00 00 02 01 01");
   PackPtr read = ToPack(bytes);
   auto& p = dynamic_cast<StatGeneralPack&>(*read);
   p.Put("kept", Ints({4}));
@@ -174,13 +159,13 @@ TEST(StatGeneralPackTest, DamagedTableFailsAndStaysUndecoded) {
 TEST(StatGeneralPackTest, UnknownKindByteReadsTexts) {
   // Table: one column "s" of kind 9 holding the text "x".
   const std::string table = "00 01 01 73 09 00 00 01 01 78";
-  const io::Bytes t = Unhex(table);
+  const io::Bytes t = Hex(table);
   ColumnMap m;
   EXPECT_EQ(ReadTable(t, m), 1);
   EXPECT_EQ((*m.Get("s"))->GetType(), list::ANYLIST_STRING);
   EXPECT_EQ((*m.Get("s"))->ToString(), "[x]");
   // A negative count reads no column.
-  const io::Bytes neg = Unhex("FF FF");
+  const io::Bytes neg = Hex("FF FF");
   EXPECT_EQ(ReadTable(neg, m), -1);
   EXPECT_EQ(m.Size(), 1);
 }

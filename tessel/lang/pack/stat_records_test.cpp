@@ -22,23 +22,14 @@
 #include "tessel/lang/pack/stat_transaction_pack.h"
 #include "tessel/lang/pack/stat_user_agent_pack.h"
 #include "tessel/lang/pack/transaction_rec.h"
+#include "tessel/testutil/hex.h"
 #include "tessel/util/hmap/int_key_linked_map.h"
 #include "tessel/util/list/linked_list.h"
 
 namespace tessel::pack {
 namespace {
 
-io::Bytes Hex(const std::string& hex) {
-  io::Bytes out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testutil::Hex;
 
 template <class F>
 io::Bytes Bytes(F&& write) {

@@ -13,20 +13,15 @@
 #include "tessel/lang/pack/tag_log_pack.h"
 #include "tessel/lang/pack/test_bytes.h"
 #include "tessel/lang/value/scalar_value.h"
+#include "tessel/testutil/hex.h"
 #include "tessel/util/hash/hash.h"
 
 namespace tessel::pack {
 namespace {
 
-using testing::Hex;
-using testing::ToHex;
-
-io::Bytes Body(Pack& p) {
-  io::DataOutputX out;
-  p.Write(out);
-  io::Bytes b = out.Release();
-  return io::Bytes(b.begin() + testing::kShortHeaderZeroPcode, b.end());
-}
+using testing::Body;
+using testutil::Hex;
+using testutil::ToHex;
 
 TEST(TagCountPackTest, EmptyTagsWriteHashZeroAndAnEmptyMap) {
   TagCountPack p;

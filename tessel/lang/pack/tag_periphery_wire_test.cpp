@@ -20,6 +20,7 @@
 #include "tessel/lang/pack/tag_count_pack.h"
 #include "tessel/lang/pack/tag_log_pack.h"
 #include "tessel/lang/value/summary_value.h"
+#include "tessel/testutil/damage.h"
 #include "tessel/util/compressutil/compressutil.h"
 
 namespace tessel::pack {
@@ -204,12 +205,7 @@ TEST(TagPeripheryWireTest, TruncationsAndFlipsGiveReadErrorsOnly) {
     }
     for (int round = 0; round < 1000; ++round) {
       io::Bytes bad = good;
-      const int flips = 1 + static_cast<int>(rng() % 4);
-      for (int f = 0; f < flips; ++f) {
-        const size_t at = rng() % bad.size();
-        bad[at] = (rng() % 2) ? static_cast<uint8_t>(rng())
-                              : static_cast<uint8_t>(bad[at] ^ (1u << (rng() % 8)));
-      }
+      testutil::FlipBytes(bad, rng);
       if (rng() % 4 == 0) bad.resize(rng() % (bad.size() + 1));
       ReadDamaged(bad);
     }

@@ -1,33 +1,22 @@
-// Byte helpers for the pack tests: hexadecimal texts such as "00 50 00" to bytes and back.
+// Layout figures and byte helpers for the pack tests.
 #pragma once
 
-#include <cstdio>
-#include <span>
-#include <string>
+#include <cstddef>
 
 #include "tessel/io/data_output.h"
+#include "tessel/lang/pack/pack.h"
 
 namespace tessel::pack::testing {
 
-inline io::Bytes Hex(const std::string& hex) {
-  io::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string ToHex(std::span<const uint8_t> b) {
-  std::string s;
-  char buf[4];
-  for (size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", b[i]);
-    s += buf;
-  }
-  return s;
-}
-
 // The body bytes after a short-form header of Pcode 0 (a Decimal 00, Int Oid, Long Time).
 inline constexpr size_t kShortHeaderZeroPcode = 13;
+
+// What p writes after that header: p must have Pcode 0.
+inline io::Bytes Body(Pack& p) {
+  io::DataOutputX out;
+  p.Write(out);
+  io::Bytes b = out.Release();
+  return io::Bytes(b.begin() + kShortHeaderZeroPcode, b.end());
+}
 
 }  // namespace tessel::pack::testing

@@ -8,18 +8,13 @@
 #include "tessel/io/io_error.h"
 #include "tessel/lang/pack/param_pack.h"
 #include "tessel/lang/pack/text_pack.h"
+#include "tessel/testutil/hex.h"
 #include "tessel/util/compressutil/compressutil.h"
 
 namespace tessel::pack {
 namespace {
 
-io::Bytes Hex(const std::string& hex) {
-  io::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testutil::Hex;
 
 // Three packs of three types, each with an identity of its own and its own time.
 std::vector<PackPtr> ThreePacks() {

@@ -12,29 +12,8 @@
 #include "tessel/lang/service/tx_record.h"
 #include "tessel/lang/value/list_value.h"
 #include "tessel/lang/value/scalar_value.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// Part of the sanitizer runtime's allocator interface (not every compiler ships its header).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                             size_t),
-                                                         void (*free_hook)(const volatile void*));
-#define NOCTIL_WATCH_ALLOCATIONS 1
-#endif
-
-namespace {
-thread_local bool watch_allocations = false;
-thread_local size_t largest_allocation = 0;
-
-#ifdef NOCTIL_WATCH_ALLOCATIONS
-void OnMalloc(const volatile void*, size_t n) {
-  if (watch_allocations && n > largest_allocation) largest_allocation = n;
-}
-void OnFree(const volatile void*) {}
-const bool hooks_installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
-#else
-const bool hooks_installed = false;
-#endif
-}  // namespace
+#include "tessel/testutil/allocation_watch.h"
+#include "tessel/testutil/damage.h"
 
 namespace tessel::service {
 namespace {
@@ -103,17 +82,10 @@ TEST(TxRecordReadMutationTest, Flips) {
   for (const io::Bytes& full : Encodings()) {
     for (int iter = 0; iter < 4000; ++iter) {
       io::Bytes b = full;
-      const int flips = 1 + static_cast<int>(rng() % 4);
-      for (int f = 0; f < flips; ++f) {
-        const size_t at = rng() % b.size();
-        b[at] = (rng() % 2) ? static_cast<uint8_t>(rng())
-                            : static_cast<uint8_t>(b[at] ^ (1u << (rng() % 8)));
-      }
+      testutil::FlipBytes(b, rng);
       if (rng() % 4 == 0) b.resize(rng() % b.size());
-      watch_allocations = true;
-      largest_allocation = 0;
-      const bool ok = ReadsCleanly(b);
-      watch_allocations = false;
+      bool ok = false;
+      const size_t largest_allocation = testutil::LargestAllocation([&] { ok = ReadsCleanly(b); });
       ++total;
       if (!ok) ++failures;
       // A length or count in the input never sizes an allocation beyond the bytes that are there
@@ -122,7 +94,7 @@ TEST(TxRecordReadMutationTest, Flips) {
     }
   }
   std::printf("%zu of %zu mutated records refused\n", failures, total);
-  if (hooks_installed) std::printf("allocation sizes watched\n");
+  if (testutil::AllocationsWatched()) std::printf("allocation sizes watched\n");
 }
 
 TEST(TxRecordReadMutationTest, AnnouncedLengthsAndCounts) {
@@ -139,10 +111,7 @@ TEST(TxRecordReadMutationTest, AnnouncedLengthsAndCounts) {
       {"255 fields announced in a short body", many_fields},
   };
   for (const Case& c : cases) {
-    watch_allocations = true;
-    largest_allocation = 0;
-    ReadsCleanly(c.bytes);
-    watch_allocations = false;
+    const size_t largest_allocation = testutil::LargestAllocation([&] { ReadsCleanly(c.bytes); });
     EXPECT_LE(largest_allocation, io::kZeroFillSlack + 4096) << c.name;
   }
 }

@@ -19,38 +19,6 @@ void CheckStack(const std::vector<int32_t>& stack) {
   }
 }
 
-// A Blob whose announced length exceeds what a buffer still holds fails here, before anything
-// is allocated for it. (A connection reader reports 0 available and takes the bytes as they
-// arrive.)
-io::Bytes ReadBlobBounded(io::DataInputX& in) {
-  const uint8_t tag = in.ReadByte();
-  int64_t n;
-  switch (tag) {
-    case 0:
-      return {};
-    case 254:
-      n = in.ReadInt();
-      break;
-    case 255:
-      n = in.ReadUShort();
-      break;
-    default:
-      n = tag;
-      break;
-  }
-  const int64_t left = in.Available();
-  if (n < 0 || (left > 0 && n > left)) {
-    throw io::ReadError("step blob length " + std::to_string(n) + " exceeds the " +
-                        std::to_string(left) + " bytes left");
-  }
-  return in.ReadBytes(n);
-}
-
-std::string ReadTextBounded(io::DataInputX& in) {
-  const io::Bytes b = ReadBlobBounded(in);
-  return std::string(b.begin(), b.end());
-}
-
 }  // namespace
 
 void ResultSetStep::Write(io::DataOutputX& out) const {
@@ -83,7 +51,7 @@ void SocketStep::Write(io::DataOutputX& out) const {
 
 void SocketStep::Read(io::DataInputX& in) {
   ReadAbstract(in);
-  IpAddr = ReadBlobBounded(in);
+  IpAddr = in.ReadBlobBounded("step");
   Port = ReadDecimal32(in);
   Elapsed = ReadDecimal32(in);
   Error = in.ReadDecimal();
@@ -118,7 +86,7 @@ void MessageStep::Read(io::DataInputX& in) {
   Hash = ReadDecimal32(in);
   Time = ReadDecimal32(in);
   Value = ReadDecimal32(in);
-  Desc = ReadTextBounded(in);
+  Desc = in.ReadTextBounded("step");
 }
 
 void DBCStep::Write(io::DataOutputX& out) const {
@@ -152,7 +120,7 @@ void SecureMsgStep::Read(io::DataInputX& in) {
   Hash = ReadDecimal32(in);
   Opt = in.ReadByte();
   Crc = in.ReadByte();
-  Value = ReadBlobBounded(in);
+  Value = in.ReadBlobBounded("step");
 }
 
 void MethodStepX::CheckWrite() const {
@@ -187,8 +155,8 @@ void MethodStepX::Read(io::DataInputX& in) {
   StartMem = ReadDecimal32(in);
   Stack = in.ReadIntArray();
   if (texts != 0) {
-    Component = ReadTextBounded(in);
-    Exception = ReadTextBounded(in);
+    Component = in.ReadTextBounded("step");
+    Exception = in.ReadTextBounded("step");
   }
 }
 
@@ -222,8 +190,8 @@ void SqlStepX::Read(io::DataInputX& in) {
   Error = in.ReadDecimal();
   Xtype = in.ReadByte();
   Dbc = ReadDecimal32(in);
-  P1 = ReadBlobBounded(in);
-  P2 = ReadBlobBounded(in);
+  P1 = in.ReadBlobBounded("step");
+  P2 = in.ReadBlobBounded("step");
   Pcrc = in.ReadByte();
   StartCpu = ReadDecimal32(in);
   StartMem = in.ReadDecimal();
@@ -285,9 +253,9 @@ void HttpcStepX::Read(io::DataInputX& in) {
       break;
     case 2:
       StepId = in.ReadDecimal();
-      Driver = ReadTextBounded(in);
-      OriginUrl = ReadTextBounded(in);
-      Param = ReadTextBounded(in);
+      Driver = in.ReadTextBounded("step");
+      OriginUrl = in.ReadTextBounded("step");
+      Param = in.ReadTextBounded("step");
       break;
     default:
       break;

@@ -12,33 +12,14 @@
 #include "tessel/io/io_error.h"
 #include "tessel/lang/step/step_reader.h"
 #include "tessel/lang/step/step_writer.h"
+#include "tessel/testutil/hex.h"
 #include "tessel/util/hash/hash.h"
 
 namespace tessel::step {
 namespace {
 
-io::Bytes Hex(const std::string& hex) {
-  io::Bytes out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(const io::Bytes& b) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i > 0) s.push_back(' ');
-    s.push_back(kDigits[b[i] >> 4]);
-    s.push_back(kDigits[b[i] & 15]);
-  }
-  return s;
-}
+using testutil::Hex;
+using testutil::ToHex;
 
 io::Bytes Written(const Step& step) {
   io::DataOutputX out;

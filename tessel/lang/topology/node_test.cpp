@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/test_bytes.h"
+#include "tessel/testutil/hex.h"
 #include "tessel/util/hash/hash.h"
 
 namespace tessel::topology {
 namespace {
 
-using pack::testing::Hex;
-using pack::testing::ToHex;
+using testutil::Hex;
+using testutil::ToHex;
 
 std::vector<std::string> Texts(const hmap::LinkedSet& set) {
   std::vector<std::string> out;

@@ -8,17 +8,12 @@
 
 #include "tessel/io/io_error.h"
 #include "tessel/lang/value/int_map_value.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::value {
 namespace {
 
-io::Bytes Hex(const std::string& hex) {
-  io::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testutil::Hex;
 
 // "key=value" per entry, in the map's order.
 std::vector<std::string> Entries(const MapValue& m) {

@@ -16,31 +16,7 @@
 #include "tessel/lang/value/scalar_value.h"
 #include "tessel/lang/value/summary_value.h"
 #include "tessel/lang/value/value.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// Part of the sanitizer runtime's allocator interface (not every compiler ships its header).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                             size_t),
-                                                         void (*free_hook)(const volatile void*));
-#define NOCTIL_WATCH_ALLOCATIONS 1
-#endif
-
-// The largest single allocation made while a test watches this thread (sanitizer builds only:
-// the sanitizer's allocator reports every allocation to a hook).
-namespace {
-thread_local bool watch_allocations = false;
-thread_local size_t largest_allocation = 0;
-
-#ifdef NOCTIL_WATCH_ALLOCATIONS
-void OnMalloc(const volatile void*, size_t n) {
-  if (watch_allocations && n > largest_allocation) largest_allocation = n;
-}
-void OnFree(const volatile void*) {}
-const bool hooks_installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
-#else
-const bool hooks_installed = false;
-#endif
-}  // namespace
+#include "tessel/testutil/allocation_watch.h"
 
 namespace tessel::value {
 namespace {
@@ -182,12 +158,10 @@ std::vector<io::Bytes> Seeds() {
 
 TEST(ValueReadMutationTest, TruncatedAndBitFlippedEncodings) {
   const std::vector<io::Bytes> seeds = Seeds();
-  if (hooks_installed) {
+  if (testutil::AllocationsWatched()) {
     // The watch itself sees allocations.
-    largest_allocation = 0;
-    watch_allocations = true;
-    const std::vector<char> probe(100000);
-    watch_allocations = false;
+    std::vector<char> probe;
+    const size_t largest_allocation = testutil::LargestAllocation([&] { probe.resize(100000); });
     ASSERT_GE(largest_allocation, probe.size());
   } else {
     std::printf("allocation sizes are not watched in this build\n");
@@ -215,14 +189,12 @@ TEST(ValueReadMutationTest, TruncatedAndBitFlippedEncodings) {
       b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), junk.begin(), junk.end());
     }
     SCOPED_TRACE(i);
-    largest_allocation = 0;
-    watch_allocations = true;
-    const bool ok = ReadsCleanly(b);
-    watch_allocations = false;
+    bool ok = false;
+    const size_t largest_allocation = testutil::LargestAllocation([&] { ok = ReadsCleanly(b); });
     ok ? ++values : ++failures;
     // Readers zero-fill at most io::kZeroFillSlack past the data, and containers grow with what
     // arrives: no single allocation may be far beyond the input.
-    if (hooks_installed) {
+    if (testutil::AllocationsWatched()) {
       ASSERT_LE(largest_allocation, static_cast<size_t>(io::kZeroFillSlack) + 64 * b.size() + 4096)
           << "input of " << b.size() << " bytes";
     }

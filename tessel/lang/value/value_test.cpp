@@ -16,28 +16,13 @@
 #include "tessel/lang/value/map_value.h"
 #include "tessel/lang/value/scalar_value.h"
 #include "tessel/lang/value/summary_value.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::value {
 namespace {
 
-io::Bytes Hex(const std::string& hex) {
-  io::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i > 0) s += ' ';
-    s += kHex[b[i] >> 4];
-    s += kHex[b[i] & 15];
-  }
-  return s;
-}
+using testutil::Hex;
+using testutil::ToHex;
 
 std::string Written(const ValuePtr& v) {
   io::DataOutputX out;

@@ -162,22 +162,9 @@ class ElementLinkedMap {
   int64_t GetMax() const { return t_.Max(); }
 
   // Empties the map; capacity, threshold, load factor and max stay.
-  void Clear() {
-    Entry* old;
-    {
-      std::lock_guard<std::mutex> g(t_.mu());
-      old = t_.DetachAllLocked();
-    }
-    ReleaseEntry(old);
-  }
+  void Clear() { t_.Clear(); }
 
-  std::vector<Key> KeyArray() const {
-    std::lock_guard<std::mutex> g(t_.mu());
-    std::vector<Key> keys;
-    keys.reserve(static_cast<size_t>(t_.Size()));
-    t_.ForEachLocked([&](const Entry& e) { keys.push_back(e.key); });
-    return keys;
-  }
+  std::vector<Key> KeyArray() const { return t_.KeyArray(); }
 
   Keys_t Keys() const { return Keys_t(&t_, Traits::kRaisePastEnd); }
   Values_t Values() const { return Values_t(&t_, Traits::kRaisePastEnd, Traits::PastEndValue()); }
@@ -199,14 +186,8 @@ class ElementLinkedMap {
   std::string ToString() const { return Format(false); }
 
   // Table length and growth threshold, for diagnostics.
-  uint64_t Capacity() const {
-    std::lock_guard<std::mutex> g(t_.mu());
-    return t_.CapacityLocked();
-  }
-  int64_t Threshold() const {
-    std::lock_guard<std::mutex> g(t_.mu());
-    return t_.ThresholdLocked();
-  }
+  uint64_t Capacity() const { return t_.Capacity(); }
+  int64_t Threshold() const { return t_.Threshold(); }
 
  protected:
   std::optional<Value> PutMode(const Key& key, Value value, PUT_MODE mode) {

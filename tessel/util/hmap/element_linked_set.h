@@ -84,25 +84,12 @@ class ElementLinkedSet {
   int64_t GetMax() const { return t_.Max(); }
 
   // Every entry removed; the number of buckets, the threshold and max stay.
-  void Clear() {
-    Entry* old;
-    {
-      std::lock_guard<std::mutex> g(t_.mu());
-      old = t_.DetachAllLocked();
-    }
-    ReleaseEntry(old);
-  }
+  void Clear() { t_.Clear(); }
 
   // The keys in list order; past the end NextKey gives Key{}.
   Keys_t Keys() const { return Keys_t(&t_, false); }
 
-  std::vector<Key> KeyArray() const {
-    std::lock_guard<std::mutex> g(t_.mu());
-    std::vector<Key> keys;
-    keys.reserve(static_cast<size_t>(t_.Size()));
-    t_.ForEachLocked([&](const Entry& e) { keys.push_back(e.key); });
-    return keys;
-  }
+  std::vector<Key> KeyArray() const { return t_.KeyArray(); }
 
   // Reorders the list by less on the keys (run under the set's lock; it must not use this set).
   // With a max below the count only the last max of the sorted order stay.
@@ -131,14 +118,8 @@ class ElementLinkedSet {
   }
 
   // Table length and growth threshold, for diagnostics.
-  uint64_t Capacity() const {
-    std::lock_guard<std::mutex> g(t_.mu());
-    return t_.CapacityLocked();
-  }
-  int64_t Threshold() const {
-    std::lock_guard<std::mutex> g(t_.mu());
-    return t_.ThresholdLocked();
-  }
+  uint64_t Capacity() const { return t_.Capacity(); }
+  int64_t Threshold() const { return t_.Threshold(); }
 
  private:
   Answer PutMode(const Key& key, PUT_MODE mode) {

@@ -9,35 +9,20 @@
 #include <vector>
 
 #include "tessel/io/io_error.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::hmap {
 namespace {
 
+using testutil::Hex;
+using testutil::ToHex;
+
 using Ints = std::vector<int32_t>;
-
-io::Bytes Hex(const std::string& hex) {
-  io::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string HexOf(const io::Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) out += ' ';
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
-  return out;
-}
 
 std::string BytesOf(const IntIntMap& m) {
   io::DataOutputX out;
   m.ToBytes(out);
-  return HexOf(out.ToByteArray());
+  return ToHex(out.ToByteArray());
 }
 
 TEST(IntIntMapTest, ReturnConventions) {

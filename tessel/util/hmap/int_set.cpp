@@ -93,23 +93,11 @@ uint64_t IntSet::Capacity() const {
   return table_.size();
 }
 
-// Old buckets from the highest index down, each chain from its head, every key pushed onto the
-// front of its new bucket.
+// Grows by the table rule; a key's hash is the key itself, sign-extended to 64 bits.
 void IntSet::rehash() {
-  const size_t len = table_.size() * 2 + 1;
-  std::vector<Node*> grown(len, nullptr);
-  for (size_t i = table_.size(); i-- > 0;) {
-    Node* n = table_[i];
-    while (n != nullptr) {
-      Node* next = n->next;
-      Node*& head = grown[BucketIndex(static_cast<uint64_t>(static_cast<int64_t>(n->key)), len)];
-      n->next = head;
-      head = n;
-      n = next;
-    }
-  }
-  table_.swap(grown);
-  threshold_ = TableThreshold(len, load_factor_);
+  GrowChains(table_, &Node::next,
+             [](const Node& n) { return static_cast<uint64_t>(static_cast<int64_t>(n.key)); });
+  threshold_ = TableThreshold(table_.size(), load_factor_);
 }
 
 void IntSet::clear() {

@@ -70,6 +70,26 @@ inline uint64_t BucketIndex(uint64_t key_hash, uint64_t length) {
   return key_hash % length;
 }
 
+// Grows chained buckets to 2n + 1 by the table rule above: old buckets from the last index down,
+// each chain from its head, every node pushed at the head of its new bucket. next names a node's
+// chain link; hash_of(node) gives its key hash.
+template <class Node, class HashOf>
+void GrowChains(std::vector<Node*>& table, Node* Node::*next, HashOf&& hash_of) {
+  const uint64_t len = table.size() * 2 + 1;
+  std::vector<Node*> grown(len, nullptr);
+  for (size_t i = table.size(); i-- > 0;) {
+    Node* n = table[i];
+    while (n != nullptr) {
+      Node* following = n->*next;
+      Node*& head = grown[BucketIndex(hash_of(*n), len)];
+      n->*next = head;
+      head = n;
+      n = following;
+    }
+  }
+  table.swap(grown);
+}
+
 // trunc(float32(length) * load_factor), saturated to the int64 range (the cast alone would be
 // undefined for NaN or huge products).
 inline int64_t TableThreshold(uint64_t length, float load_factor) {
@@ -173,9 +193,34 @@ class LinkedTable {
     return m > 0 && Size() >= m;
   }
 
+  // Table length and growth threshold, read under the lock.
+  uint64_t Capacity() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return table_.size();
+  }
+  int64_t Threshold() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return threshold_;
+  }
+  // Empties the table under the lock and releases the old chain after unlocking.
+  void Clear() {
+    Entry* old;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      old = DetachAllLocked();
+    }
+    ReleaseEntry(old);
+  }
+  // The keys in list order, copied under the lock.
+  std::vector<Key> KeyArray() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Key> keys;
+    keys.reserve(static_cast<size_t>(Size()));
+    ForEachLocked([&](const Entry& e) { keys.push_back(e.key); });
+    return keys;
+  }
+
   // REQUIRES: mu() held, for everything below.
-  uint64_t CapacityLocked() const { return table_.size(); }
-  int64_t ThresholdLocked() const { return threshold_; }
   float LoadFactor() const { return load_factor_; }
 
   Entry* FindLocked(const Key& key, uint64_t hash) const {
@@ -319,20 +364,8 @@ class LinkedTable {
   }
 
   void RehashLocked() {
-    const uint64_t len = table_.size() * 2 + 1;
-    std::vector<Entry*> grown(len, nullptr);
-    for (size_t i = table_.size(); i-- > 0;) {
-      Entry* e = table_[i];
-      while (e != nullptr) {
-        Entry* next = e->hash_next;
-        Entry*& head = grown[BucketIndex(e->key_hash, len)];
-        e->hash_next = head;
-        head = e;
-        e = next;
-      }
-    }
-    table_.swap(grown);
-    threshold_ = TableThreshold(len, load_factor_);
+    GrowChains(table_, &Entry::hash_next, [](const Entry& e) { return e.key_hash; });
+    threshold_ = TableThreshold(table_.size(), load_factor_);
   }
 
   // Bottom-up merge sort: stays within bounds whatever the comparison answers, unlike

@@ -162,13 +162,7 @@ class NumberLinkedMap {
   Value GetFirstValue() const { return EndValue(true); }
   Value GetLastValue() const { return EndValue(false); }
 
-  std::vector<Key> KeyArray() const {
-    std::lock_guard<std::mutex> g(t_.mu());
-    std::vector<Key> keys;
-    keys.reserve(static_cast<size_t>(t_.Size()));
-    t_.ForEachLocked([&](const Entry& e) { keys.push_back(e.key); });
-    return keys;
-  }
+  std::vector<Key> KeyArray() const { return t_.KeyArray(); }
 
   // The previous value, or NONE for a new key.
   Value Put(const Key& key, Value v) { return Upsert(key, v, PUT_LAST, Op::kPut); }
@@ -194,14 +188,7 @@ class NumberLinkedMap {
   Value RemoveLast() { return RemoveEnd(false); }
 
   // Empties the map; capacity, threshold, load factor, max and NONE stay.
-  void Clear() {
-    Entry* old;
-    {
-      std::lock_guard<std::mutex> g(t_.mu());
-      old = t_.DetachAllLocked();
-    }
-    ReleaseEntry(old);
-  }
+  void Clear() { t_.Clear(); }
 
   // Reorders the list by the keys (c runs under the map's lock and must not use this map).
   template <class Less>
@@ -252,14 +239,8 @@ class NumberLinkedMap {
     return *this;
   }
 
-  uint64_t Capacity() const {
-    std::lock_guard<std::mutex> g(t_.mu());
-    return t_.CapacityLocked();
-  }
-  int64_t Threshold() const {
-    std::lock_guard<std::mutex> g(t_.mu());
-    return t_.ThresholdLocked();
-  }
+  uint64_t Capacity() const { return t_.Capacity(); }
+  int64_t Threshold() const { return t_.Threshold(); }
 
  protected:
   NumberLinkedMap(int64_t capacity, float load_factor) : t_(capacity, load_factor) {}

@@ -104,23 +104,11 @@ uint64_t StringSet::Capacity() const {
   return table_.size();
 }
 
-// Old buckets from the highest index down, each chain from its head, every text pushed onto the
-// front of its new bucket by the hash stored with it (the same as hashing the text again).
+// Grows by the table rule, placing each text by the hash stored with it (the same as hashing the
+// text again).
 void StringSet::rehash() {
-  const size_t len = table_.size() * 2 + 1;
-  std::vector<Node*> grown(len, nullptr);
-  for (size_t i = table_.size(); i-- > 0;) {
-    Node* n = table_[i];
-    while (n != nullptr) {
-      Node* next = n->next;
-      Node*& head = grown[BucketIndex(n->hash, len)];
-      n->next = head;
-      head = n;
-      n = next;
-    }
-  }
-  table_.swap(grown);
-  threshold_ = TableThreshold(len, load_factor_);
+  GrowChains(table_, &Node::next, [](const Node& n) { return n.hash; });
+  threshold_ = TableThreshold(table_.size(), load_factor_);
 }
 
 void StringSet::clear() {

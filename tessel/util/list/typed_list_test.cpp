@@ -12,36 +12,21 @@
 #include <vector>
 
 #include "tessel/io/io_error.h"
+#include "tessel/testutil/hex.h"
 
 namespace tessel::list {
 namespace {
 
+using testutil::Hex;
+using testutil::ToHex;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::string Hex(const io::Bytes& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t c : b) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-io::Bytes Unhex(const std::string& hex) {
-  io::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 std::string Written(const AnyList& l) {
   io::DataOutputX out;
   l.Write(out);
-  return Hex(out.ToByteArray());
+  return ToHex(out.ToByteArray());
 }
 
 std::string FailureText(const std::function<void()>& f) {
@@ -104,7 +89,7 @@ TEST(TypedListTest, ByteFormsAndReadBack) {
     EXPECT_EQ(Written(*l), c.hex);
     // Read appends after what the list already holds.
     AnyListPtr back = CreateAnyList(l->GetType());
-    const io::Bytes bytes = Unhex(c.hex);
+    const io::Bytes bytes = Hex(c.hex);
     io::DataInputX in(bytes);
     back->Read(in);
     EXPECT_EQ(in.Available(), 0);
@@ -118,14 +103,14 @@ TEST(TypedListTest, ByteFormsAndReadBack) {
 TEST(TypedListTest, NegativeCountReadsNothingAndTruncationFails) {
   auto l = NewIntListDefault();
   l->AddInt(7);
-  const io::Bytes neg = Unhex("FF FF FF 01 05");
+  const io::Bytes neg = Hex("FF FF FF 01 05");
   io::DataInputX in(neg);
   l->Read(in);
   EXPECT_EQ(l->Size(), 1);
   EXPECT_EQ(in.Offset(), 3);  // no element bytes consumed
 
   // Elements read before the stream ran out stay.
-  const io::Bytes cut = Unhex("00 00 05 01 08 01 09");
+  const io::Bytes cut = Hex("00 00 05 01 08 01 09");
   io::DataInputX in2(cut);
   EXPECT_THROW(l->Read(in2), io::ReadError);
   EXPECT_EQ(l->ToString(), "[7 8 9]");

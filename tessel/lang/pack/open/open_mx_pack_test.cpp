@@ -6,16 +6,17 @@
 #include <vector>
 
 #include "tessel/io/io_error.h"
-#include "tessel/lang/pack/test_bytes.h"
+#include "tessel/testutil/hex.h"
 #include "tessel/util/compressutil/compressutil.h"
 #include "tessel/util/hash/hash.h"
 
 namespace tessel::open {
 namespace {
 
+using testutil::Hex;
+using testutil::ToHex;
+
 using pack::PackPtr;
-using pack::testing::Hex;
-using pack::testing::ToHex;
 
 io::Bytes Bytes(const OpenMx& m) {
   io::DataOutputX out;
