@@ -141,7 +141,7 @@ class TaggedPack : public HeaderPack {
         m.PutLong(key, static_cast<int64_t>(v));
       }
     } else if constexpr (kind == detail::PutKind::kText) {
-      if constexpr (std::is_pointer_v<std::decay_t<T>>) {
+      if constexpr (std::is_pointer_v<std::remove_cvref_t<T>>) {
         m.PutString(key, v == nullptr ? std::string_view() : std::string_view(v));
       } else {
         m.PutString(key, std::string_view(v));
