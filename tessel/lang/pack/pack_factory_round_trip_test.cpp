@@ -13,6 +13,7 @@
 #include "tessel/lang/pack/pack_table.h"
 #include "tessel/lang/pack/profile_pack.h"
 #include "tessel/lang/service/tx_record.h"
+#include "tessel/testutil/damage.h"
 
 namespace tessel::pack {
 namespace {
@@ -75,9 +76,7 @@ TEST(PackFactoryRoundTripTest, DamagedBytesOnlyFailAsReadErrors) {
     }
     for (int i = 0; i < 500; ++i) {
       io::Bytes bad = good;
-      const int flips = 1 + static_cast<int>(rng() % 3);
-      for (int f = 0; f < flips; ++f)
-        bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      testutil::FlipBytes(bad, rng);
       attempt(bad);
     }
   }
