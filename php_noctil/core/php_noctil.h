@@ -11,6 +11,8 @@
 #include "php_noctil/core/php_headers.h"
 #include "php_noctil/core/settings_table.h"
 #include "php_noctil/core/trace_header.h"
+#include "platform/shm/named_mutex.h"
+#include "platform/shm/named_object.h"
 
 #define PHP_NOCTIL_EXTNAME "noctil"
 #define PHP_NOCTIL_VERSION "2.13.1.20260107"
@@ -80,11 +82,12 @@ NOCTIL_SETTINGS_AFTER_WIRE(NOCTIL_SETTING_FIELD)
 bool configured_ext_trace_enabled;
 bool configured_ext_profile_enabled;
 
-// Shared-block link, kept across requests. -1 means no descriptor.
+// Shared-block link, kept across requests: the block's descriptor (-1: not open) and the mapped
+// mutex object (null: not open), with the names they were opened by.
 int shm_mapping;
-int shm_mutex;
-char shm_name[64];
-char shm_mutex_name[64];
+platform::shm::SharedMutex* shm_mutex;
+char shm_name[platform::shm::kNameCapacity];
+char shm_mutex_name[platform::shm::kNameCapacity];
 
 // State of the transaction-id generator of this thread.
 uint64_t id_state;

@@ -9,8 +9,8 @@
 namespace php_noctil {
 
 // Registers noctil_probe_settings(), noctil_probe_set(), noctil_probe_request(),
-// noctil_probe_call_stack() and noctil_probe_send_step(), and the functions of
-// ProbeCallFunctions().
+// noctil_probe_shm(), noctil_probe_call_stack() and noctil_probe_send_step(), and the functions
+// of ProbeCallFunctions().
 void ProbeStartup(int module_type);
 void ProbeShutdown();
 
