@@ -16,15 +16,6 @@ void capture_http_headers() {}
 void mtrace_parse_headers() {}
 void mtrace_reset() {}
 
-void shm_open() {}
-void shm_mutex_open() {}
-void shm_map() {}
-void shm_read_config() {}
-void shm_unmap() {}
-void shm_close() {}
-void shm_mutex_close() {}
-void active_state_update(int, ActiveState) {}
-
 void install_handler_overrides() {}
 void restore_handler_overrides() {}
 
