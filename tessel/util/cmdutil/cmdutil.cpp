@@ -126,8 +126,8 @@ class Run {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const std::vector<std::string> env = source_->snapshot ? source_->snapshot()
-                                                           : std::vector<std::string>();
+    const std::vector<std::string> env =
+        source_->snapshot ? source_->snapshot() : std::vector<std::string>();
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -149,8 +149,8 @@ class Run {
     // Dispositions the agent set (SIGPIPE ignored) must not reach the child's programs.
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, pgid_ > 0 ? pgid_ : 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -173,10 +173,10 @@ class Run {
     std::vector<pollfd> pfds;
     for (;;) {
       ReapEnded();
-      const bool all_ended = std::all_of(children_.begin(), children_.end(),
-                                         [](const Child& c) { return c.reaped; });
-      const bool pipes_open = std::any_of(pipes.begin(), pipes.end(),
-                                          [](const auto& p) { return p.first->fd >= 0; });
+      const bool all_ended =
+          std::all_of(children_.begin(), children_.end(), [](const Child& c) { return c.reaped; });
+      const bool pipes_open =
+          std::any_of(pipes.begin(), pipes.end(), [](const auto& p) { return p.first->fd >= 0; });
       if (all_ended) {
         for (auto& p : pipes) Drain(p.first, p.second);
         return true;
@@ -222,8 +222,8 @@ class Run {
   }
 
   CommandError TimedOut() {
-    if (pgid_ > 0 && std::any_of(children_.begin(), children_.end(),
-                                 [](const Child& c) { return !c.reaped; })) {
+    if (pgid_ > 0 &&
+        std::any_of(children_.begin(), children_.end(), [](const Child& c) { return !c.reaped; })) {
       ::killpg(pgid_, SIGKILL);
     }
     KillUnreaped();
@@ -335,8 +335,8 @@ std::string WithoutCR(std::string s) {
 
 // The interpreter's output for one option, "" when NOCTIL_PHP_BIN is blank or the run fails.
 std::string PHPListing(const char* option) {
-  const std::optional<std::string> bin = Source()->lookup ? Source()->lookup("NOCTIL_PHP_BIN")
-                                                          : std::nullopt;
+  const std::optional<std::string> bin =
+      Source()->lookup ? Source()->lookup("NOCTIL_PHP_BIN") : std::nullopt;
   if (!bin || stringutil::TrimEmpty(*bin).empty()) return {};
   PipelineResult r = Pipeline({{*bin, option}}, kListingTimeout);
   return r.Ok() ? WithoutCR(std::move(r.out)) : std::string();

@@ -21,8 +21,8 @@ namespace tessel::cmdutil {
 // A failure of a run: the whole message, and the underlying error it wraps.
 struct CommandError {
   std::string message;
-  std::string cause;     // "exit status 3", "signal: killed", "timed out after 10 s", ...
-  int exit_code = -1;    // the exit status when the program ended by itself, else -1
+  std::string cause;   // "exit status 3", "signal: killed", "timed out after 10 s", ...
+  int exit_code = -1;  // the exit status when the program ended by itself, else -1
   bool timed_out = false;
 };
 

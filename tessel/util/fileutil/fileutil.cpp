@@ -140,8 +140,8 @@ ReadResult ReadFile(const std::string& path, int64_t max) {
   }
   char buf[4096];
   while (static_cast<int64_t>(r.bytes.size()) < max) {
-    const size_t want =
-        static_cast<size_t>(std::min<int64_t>(sizeof buf, max - static_cast<int64_t>(r.bytes.size())));
+    const size_t want = static_cast<size_t>(
+        std::min<int64_t>(sizeof buf, max - static_cast<int64_t>(r.bytes.size())));
     const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -156,19 +156,25 @@ ReadResult ReadFile(const std::string& path, int64_t max) {
   return r;
 }
 
-std::optional<FileError> ReplaceFileWithOldBackup(const std::string& path, std::string_view text) {
+namespace {
+
+// The text in a new temporary file beside `path` (named `prefix`, six random characters,
+// ".tmp"), synced, with the permissions of the current file (or `mode`); when `backup` the
+// current file also gets the name path + ".old"; then the temporary file replaces `path`.
+std::optional<FileError> Replace(const std::string& path, std::string_view text,
+                                 const std::string& prefix, unsigned mode, bool backup) {
   const std::string dir = DirName(path);
   int err = 0;
   Temp t;
-  if (!MakeTemp(dir, "temp-", ".tmp", &t, &err)) {
+  if (!MakeTemp(dir, prefix, ".tmp", &t, &err)) {
     return Wrap("Failed to create temporary file: ", ErrnoText(err));
   }
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!FillTemp(&t, text, exists ? &st : nullptr, 0644, &err)) {
+  if (!FillTemp(&t, text, exists ? &st : nullptr, mode, &err)) {
     return Wrap("Failed to write temporary file: ", ErrnoText(err));
   }
-  if (exists) {
+  if (exists && backup) {
     // The backup is a second name of the current file (or a copy), so the target never goes
     // missing: a reader between the two steps still finds the old content.
     const std::string old = path + ".old";
@@ -187,26 +193,17 @@ std::optional<FileError> ReplaceFileWithOldBackup(const std::string& path, std::
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<FileError> ReplaceFileWithOldBackup(const std::string& path, std::string_view text) {
+  return Replace(path, text, "temp-", 0644, /*backup=*/true);
+}
+
 std::optional<FileError> WriteFileAtomically(const std::string& path, std::string_view text,
                                              unsigned mode) {
-  const std::string dir = DirName(path);
-  int err = 0;
-  Temp t;
-  const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (!MakeTemp(dir, "." + base + ".", ".tmp", &t, &err)) {
-    return Wrap("Failed to create temporary file: ", ErrnoText(err));
-  }
-  struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!FillTemp(&t, text, exists ? &st : nullptr, mode, &err)) {
-    return Wrap("Failed to write temporary file: ", ErrnoText(err));
-  }
-  if (::rename(t.path.c_str(), path.c_str()) != 0) {
-    return Wrap("Failed to rename temporary file: ", ErrnoText(errno));
-  }
-  t.path.clear();
-  SyncDir(dir);
-  return std::nullopt;
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return Replace(path, text, "." + base + ".", mode, /*backup=*/false);
 }
 
 }  // namespace tessel::fileutil

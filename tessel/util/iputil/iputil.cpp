@@ -45,7 +45,8 @@ std::array<uint8_t, 4> ToBytes(std::string_view text) {
       negative = p.front() == '-';
       p.remove_prefix(1);
     }
-    if (p.empty() || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (p.empty() ||
+        !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;  // 0
     }
     // Only the value modulo 256 matters; a number too large for 64 bits does not parse.

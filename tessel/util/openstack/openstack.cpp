@@ -23,7 +23,7 @@ constexpr auto kDeadline = std::chrono::milliseconds(1000);
 
 std::mutex g_mu;
 std::string g_host = "169.254.169.254";  // guarded by g_mu
-uint16_t g_port = 80;                     // guarded by g_mu
+uint16_t g_port = 80;                    // guarded by g_mu
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -112,8 +112,9 @@ bool IsKIC() {
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
   }
-  const std::string request = "GET /latest/meta-data/placement/availability-zone HTTP/1.1\r\nHost: " +
-                              host + "\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /latest/meta-data/placement/availability-zone HTTP/1.1\r\nHost: " + host +
+      "\r\nConnection: close\r\n\r\n";
   std::string_view rest = request;
   while (!rest.empty()) {
     if (!WaitFor(fd, POLLOUT, deadline)) return false;

@@ -37,7 +37,7 @@ std::string BackupName(const std::string& base) {
   const time_t t = static_cast<time_t>(ms / 1000);
   struct tm tm {};
   gmtime_r(&t, &tm);
-  char stamp[40];
+  char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(ms % 1000));
@@ -49,7 +49,7 @@ std::string BackupName(const std::string& base) {
 
 struct Shared {
   std::mutex mu;
-  std::string dir;                          // guarded by mu: "" means the program's directory
+  std::string dir;                         // guarded by mu: "" means the program's directory
   std::unique_ptr<RotatingWriter> writer;  // guarded by mu
 };
 
@@ -67,11 +67,12 @@ RotatingWriter& Writer() {
     if (dir.empty()) {
       char buf[4096];
       const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-      if (n <= 0) throw std::runtime_error("program path unknown: " + std::string(std::strerror(errno)));
+      if (n <= 0)
+        throw std::runtime_error("program path unknown: " + std::string(std::strerror(errno)));
       dir = DirOf(std::string(buf, static_cast<size_t>(n)));
     }
-    s.writer = std::make_unique<RotatingWriter>(dir + "/error.log", kMaxBytes, kMaxBackups,
-                                                kMaxAgeDays);
+    s.writer =
+        std::make_unique<RotatingWriter>(dir + "/error.log", kMaxBytes, kMaxBackups, kMaxAgeDays);
   }
   return *s.writer;
 }
@@ -131,9 +132,8 @@ void RotatingWriter::PruneLocked() {
     ::closedir(d);
   }
   // The names carry the rotation time: in reverse name order the newest come first.
-  std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) {
-    return a.first > b.first;
-  });
+  std::sort(backups.begin(), backups.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
   const time_t oldest = ::time(nullptr) - static_cast<time_t>(max_age_days_) * 86400;
   for (size_t i = 0; i < backups.size(); ++i) {
     if (static_cast<int>(i) >= max_backups_ || backups[i].second < oldest) {
@@ -189,7 +189,7 @@ WriteResult WriteLine(std::string_view tag, const std::string& list) {
   const time_t now = ::time(nullptr);
   struct tm tm {};
   localtime_r(&now, &tm);
-  char stamp[64];
+  char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = stamp;
