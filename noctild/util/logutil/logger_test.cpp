@@ -311,5 +311,28 @@ TEST_F(LoggerTest, MaintenanceThreadEndsAtOnce) {
   EXPECT_TRUE(log.IsShutdown());
 }
 
+TEST_F(LoggerTest, TheStdoutMirrorSurvivesAClosedReader) {
+  Logger log({dir_.path(), &clock_});
+  testing::LogCapture cap(log);
+  platform::env::Set("log_stdout_enabled", "true");
+  clock_.Advance(86400000);
+  log.RunMaintenance();  // the next day's file, opened with the mirror from the environment
+  EXPECT_TRUE(cap.Contains("NC1000402 Logger is set up by multiwriter have file and stdout"));
+  // Standard output becomes a pipe nobody reads: a write must neither raise SIGPIPE nor fail the
+  // line in the file.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  log.WriteCoded("NC1", "mirrored");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_EQ(CodedLines(LogFile("noctil-boot-20260108.log")),
+            (std::vector<std::string>{"[NC1] mirrored"}));
+}
+
 }  // namespace
 }  // namespace noctild::logutil
