@@ -1,6 +1,8 @@
 // Gzip of a profile batch: about 1 MiB of packs, at most once a second per batcher.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,5 +72,33 @@ void BM_UnZip_PackLike1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
 }
 BENCHMARK(BM_UnZip_PackLike1MiB)->Unit(benchmark::kMillisecond);
+
+// A kB figure of /proc/self/status ("VmRSS", "VmHWM").
+double StatusKiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// A small gzip of 63 MiB of zeros, just under the default cap: a batch that asks the reader for
+// all the memory the cap allows. peak_MiB is how far the resident set rose above where it was
+// while one UnZip ran (the kernel's high-water mark is reset before each).
+void BM_UnZip_ZerosNearTheCap(benchmark::State& state) {
+  const std::vector<uint8_t> zipped = DoZip(std::vector<uint8_t>(size_t{63} << 20, 0)).bytes;
+  double peak = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = StatusKiB("VmRSS");
+    auto r = UnZip(zipped);
+    benchmark::DoNotOptimize(r);
+    peak = std::max(peak, (StatusKiB("VmHWM") - before) / 1024);
+  }
+  state.counters["input_KiB"] = static_cast<double>(zipped.size()) / 1024;
+  state.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_UnZip_ZerosNearTheCap)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,13 +1,12 @@
 // php_noctil/core: the module entry, module start-up and shutdown, the information page and the
 // per-thread globals constructor and destructor.
-#include <unistd.h>
-
 #include <cstring>
 
 #include "php_noctil/core/engine_hooks.h"
 #include "php_noctil/core/guard.h"
 #include "php_noctil/core/pending_hooks.h"
 #include "php_noctil/core/php_noctil.h"
+#include "php_noctil/core/shm_link.h"
 #include "php_noctil/core/transport.h"
 #ifdef NOCTIL_TEST_PROBE
 #include "php_noctil/tests/probe/probe.h"
@@ -25,11 +24,6 @@ void ClearRequestArea() {
   std::memset(&NOCTIL_G(request), 0, sizeof(NOCTIL_G(request)));
 }
 
-void CloseDescriptor(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 // The interpreter allocates a thread's record (uninitialised memory on thread-safe builds) and
@@ -41,7 +35,7 @@ void globals_ctor(void* record) {
   auto* g = static_cast<zend_noctil_globals*>(record);
   std::memset(g, 0, sizeof(*g));
   g->shm_mapping = -1;
-  g->shm_mutex = -1;
+  g->shm_mutex = nullptr;
 }
 
 // Sends what the thread's buffer still holds and closes the shared-block descriptors that the
@@ -49,8 +43,7 @@ void globals_ctor(void* record) {
 void globals_dtor(void* record) {
   auto* g = static_cast<zend_noctil_globals*>(record);
   php_noctil::FlushEndingThread(g);
-  CloseDescriptor(g->shm_mapping);
-  CloseDescriptor(g->shm_mutex);
+  php_noctil::CloseShmHandles(g);
 }
 
 static PHP_MINIT_FUNCTION(noctil) {
@@ -64,10 +57,8 @@ static PHP_MINIT_FUNCTION(noctil) {
     php_noctil::core::udp_reset_buffer(NOCTIL_G(send));
     if (NOCTIL_G(shm_enabled)) {
       NOCTIL_G(request).shm_view = nullptr;
-      CloseDescriptor(NOCTIL_G(shm_mapping));
-      CloseDescriptor(NOCTIL_G(shm_mutex));
-      NOCTIL_G(shm_name)[0] = '\0';
-      NOCTIL_G(shm_mutex_name)[0] = '\0';
+      shm_close();
+      shm_mutex_close();
       shm_mutex_open();
       shm_open();
     }

@@ -4,27 +4,6 @@
 
 #include "php_noctil/core/engine_hooks.h"
 
-void capture_request() {}
-int in_comma_list(const char*, const char*) {
-  return 0;
-}
-void capture_post_parameters() {}
-void capture_get_parameters() {}
-void capture_file_parameters() {}
-void capture_http_headers() {}
-
-void mtrace_parse_headers() {}
-void mtrace_reset() {}
-
-void shm_open() {}
-void shm_mutex_open() {}
-void shm_map() {}
-void shm_read_config() {}
-void shm_unmap() {}
-void shm_close() {}
-void shm_mutex_close() {}
-void active_state_update(int, ActiveState) {}
-
 void install_handler_overrides() {}
 void restore_handler_overrides() {}
 

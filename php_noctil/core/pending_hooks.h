@@ -1,6 +1,5 @@
 // php_noctil/core: calls from the module and request lifecycle into the parts of the extension
-// that are built separately (request capture, trace headers, shared-block link, engine hooks,
-// handler overrides, per-request lists).
+// that are built separately (engine hooks, handler overrides, per-request lists).
 //
 // pending_hooks.cpp holds a minimal body for each, so that the lifecycle runs end to end; each body
 // is replaced by the real one when its part lands, and its declaration moves to that part's header.
@@ -10,29 +9,6 @@
 #include <cstdint>
 
 #include "php_noctil/core/php_headers.h"
-
-// Request capture: fills the request texts of ext_globals and `pcode`.
-void capture_request();
-int in_comma_list(const char* list, const char* value);
-void capture_post_parameters();
-void capture_get_parameters();
-void capture_file_parameters();
-void capture_http_headers();
-
-// Distributed trace headers.
-void mtrace_parse_headers();
-void mtrace_reset();
-
-// Shared-block link; the descriptors live in ext_globals (-1 = not open).
-void shm_open();
-void shm_mutex_open();
-void shm_map();
-void shm_read_config();
-void shm_unmap();
-void shm_close();
-void shm_mutex_close();
-enum ActiveState : int32_t { ACTIVE_STATE_END = 5, ACTIVE_STATE_START = 6 };
-void active_state_update(int begin, ActiveState state);
 
 // Handler overrides of intercepted functions and methods.
 void install_handler_overrides();

@@ -10,6 +10,9 @@
 #include "php_noctil/core/message.h"
 #include "php_noctil/core/php_headers.h"
 #include "php_noctil/core/settings_table.h"
+#include "php_noctil/core/trace_header.h"
+#include "platform/shm/named_mutex.h"
+#include "platform/shm/named_object.h"
 
 #define PHP_NOCTIL_EXTNAME "noctil"
 #define PHP_NOCTIL_VERSION "2.13.1.20260107"
@@ -43,6 +46,13 @@ struct noctil_request_area {
   int32_t user_step_stack_flag;
   char* user_step_stack;
 
+  // The outgoing trace headers of this request (the incoming trace fields are in `record`).
+  php_noctil::core::OutgoingTrace trace_out;
+
+  // Depth of calls that call_php_function is running on this thread: the extension's own hooks
+  // record nothing while it is above 0.
+  int32_t own_call_depth;
+
   // Shared-block view of this request; null when not mapped.
   void* shm_view;
   int32_t active_state;
@@ -55,8 +65,9 @@ struct noctil_request_area {
   NOCTIL_SETTING_FIELD_##kind(field)
 
 ZEND_BEGIN_MODULE_GLOBALS(noctil)
-// Identity of the monitored application.
-int32_t pcode;
+// Identity of the monitored application. The project code keeps the 64 bits the agent reads
+// from the access key.
+int64_t pcode;
 int32_t oid;
 int32_t okind_hash;
 
@@ -71,11 +82,12 @@ NOCTIL_SETTINGS_AFTER_WIRE(NOCTIL_SETTING_FIELD)
 bool configured_ext_trace_enabled;
 bool configured_ext_profile_enabled;
 
-// Shared-block link, kept across requests. -1 means no descriptor.
+// Shared-block link, kept across requests: the block's descriptor (-1: not open) and the mapped
+// mutex object (null: not open), with the names they were opened by.
 int shm_mapping;
-int shm_mutex;
-char shm_name[64];
-char shm_mutex_name[64];
+platform::shm::SharedMutex* shm_mutex;
+char shm_name[platform::shm::kNameCapacity];
+char shm_mutex_name[platform::shm::kNameCapacity];
 
 // State of the transaction-id generator of this thread.
 uint64_t id_state;

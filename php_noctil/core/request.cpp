@@ -6,10 +6,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "php_noctil/core/capture.h"
 #include "php_noctil/core/guard.h"
 #include "php_noctil/core/id_generator.h"
+#include "php_noctil/core/mtrace.h"
 #include "php_noctil/core/pending_hooks.h"
 #include "php_noctil/core/php_noctil.h"
+#include "php_noctil/core/request_text.h"
+#include "php_noctil/core/shm_link.h"
 #include "php_noctil/core/transport.h"
 
 namespace {
@@ -104,11 +108,11 @@ void RequestStartup() {
   capture_request();
 
   // Not traced: no start message now and no end message at shutdown.
-  if (!NOCTIL_G(ext_trace_enabled) || in_comma_list(NOCTIL_G(ext_ignore_uris), r.uri)) {
+  if (!NOCTIL_G(ext_trace_enabled) || wire::in_comma_list(NOCTIL_G(ext_ignore_uris), r.uri)) {
     NOCTIL_G(ext_trace_enabled) = false;
     return;
   }
-  if (in_comma_list(NOCTIL_G(ext_ignore_profile_uris), r.uri))
+  if (wire::in_comma_list(NOCTIL_G(ext_ignore_profile_uris), r.uri))
     NOCTIL_G(ext_profile_enabled) = false;
 
   mtrace_parse_headers();
@@ -124,10 +128,19 @@ void RequestStartup() {
 
 void RequestShutdown() {
   if (NOCTIL_G(ext_hook_overwrite_internal_function_enabled)) restore_handler_overrides();
-  if (!NOCTIL_G(enabled)) return;
-
   noctil_request_area& a = NOCTIL_G(request);
   wire::RequestRecord& r = a.record;
+  if (!NOCTIL_G(enabled)) {
+    // Only a request whose own start took the switch off from the shared block holds a view here.
+    // That start counted it, so its end takes it out again.
+    if (a.shm_view != nullptr) {
+      r.end_tv = WallClock();
+      active_state_update(0, ACTIVE_STATE_END);
+      shm_unmap();
+    }
+    return;
+  }
+
   r.end_tv = WallClock();
   r.end_mem = static_cast<int64_t>(zend_memory_usage(false));
   r.end_peak_mem = static_cast<int64_t>(zend_memory_peak_usage(false));

@@ -67,6 +67,20 @@ PHP_FUNCTION(noctil_probe_request) {
   add_assoc_bool(return_value, "uri_set", r.uri != nullptr);
 }
 
+// noctil_probe_shm(): the thread's shared-block state: whether the descriptor, the mutex and this
+// request's view are open, the object id taken from the block and the state the request is counted
+// under.
+PHP_FUNCTION(noctil_probe_shm) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  const noctil_request_area& a = NOCTIL_G(request);
+  array_init(return_value);
+  add_assoc_bool(return_value, "mapping", NOCTIL_G(shm_mapping) >= 0);
+  add_assoc_bool(return_value, "mutex", NOCTIL_G(shm_mutex) != nullptr);
+  add_assoc_bool(return_value, "view", a.shm_view != nullptr);
+  add_assoc_long(return_value, "oid", NOCTIL_G(oid));
+  add_assoc_long(return_value, "active_state", a.active_state);
+}
+
 // noctil_probe_call_stack(?string fallback = null): the call stack text as a recorder gets it.
 PHP_FUNCTION(noctil_probe_call_stack) {
   char* fallback = nullptr;
@@ -147,10 +161,12 @@ ZEND_END_ARG_INFO()
 const zend_function_entry probe_functions[] = {
     PHP_FE(noctil_probe_settings, arginfo_probe_none) PHP_FE(noctil_probe_set, arginfo_probe_set)
         PHP_FE(noctil_probe_request, arginfo_probe_none)
-            PHP_FE(noctil_probe_call_stack, arginfo_probe_call_stack)
-                PHP_FE(noctil_probe_send_step, arginfo_probe_send_step) PHP_FE_END};
+            PHP_FE(noctil_probe_shm, arginfo_probe_none)
+                PHP_FE(noctil_probe_call_stack, arginfo_probe_call_stack)
+                    PHP_FE(noctil_probe_send_step, arginfo_probe_send_step) PHP_FE_END};
 
 bool probe_registered = false;
+bool call_probes_registered = false;
 
 }  // namespace
 
@@ -159,11 +175,15 @@ namespace php_noctil {
 void ProbeStartup(int module_type) {
   probe_registered =
       zend_register_functions(nullptr, probe_functions, nullptr, module_type) == SUCCESS;
+  call_probes_registered =
+      zend_register_functions(nullptr, ProbeCallFunctions(), nullptr, module_type) == SUCCESS;
 }
 
 void ProbeShutdown() {
   if (probe_registered) zend_unregister_functions(probe_functions, -1, nullptr);
+  if (call_probes_registered) zend_unregister_functions(ProbeCallFunctions(), -1, nullptr);
   probe_registered = false;
+  call_probes_registered = false;
 }
 
 }  // namespace php_noctil

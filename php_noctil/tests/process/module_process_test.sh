@@ -85,6 +85,20 @@ check "switches restored, configured off" \
     tr '\n' '|')" \
   "trace=0 profile=0 flush_end=1 index=10 parent=-1|trace=0 profile=0 flush_end=0 index=10 parent=-1|"
 
+# Without ini_set the interpreter's own restore of changed settings has nothing to undo: only
+# request start can put the profile switch back after a request turned it off (or on) directly.
+cat >"$work/restore_field.php" <<'PHP'
+<?php
+$profile = noctil_probe_settings()['noctil.ext.profile_enabled'];
+printf("profile=%d\n", $profile);
+noctil_probe_set('noctil.ext.profile_enabled', $profile ? 0 : 1);
+PHP
+check "profile switch restored after a direct change, default" \
+  "$(cgi_run 2 "$work/restore_field.php" | tr '\n' '|')" "profile=1|profile=1|"
+check "profile switch restored after a direct change, configured off" \
+  "$(cgi_run 2 "$work/restore_field.php" -d noctil.ext.profile_enabled=0 | tr '\n' '|')" \
+  "profile=0|profile=0|"
+
 # --- disabled extension -----------------------------------------------------------------------
 cat >"$work/disabled.php" <<'PHP'
 <?php

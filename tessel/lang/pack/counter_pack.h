@@ -93,8 +93,11 @@ class CounterPack1 : public HeaderPack {
   int32_t ThreadPeakCount = 0;
   int64_t Starttime = 0;
   int64_t PackDropped = 0;
-  std::unique_ptr<hmap::IntIntMap> DbNumActive;  // connections by pool id; written only with
-  std::unique_ptr<hmap::IntIntMap> DbNumIdle;    // both maps present
+  // Connections by pool id; written only with both maps present. A read puts each key at the
+  // front of its chain, so two pool ids of one bucket come back in the reverse of their written
+  // order: a pack read and written again alternates between two byte forms of the same content.
+  std::unique_ptr<hmap::IntIntMap> DbNumActive;
+  std::unique_ptr<hmap::IntIntMap> DbNumIdle;
   std::optional<NETSTAT> Netstat;
   int32_t HostIp = 0;  // IPv4 address as a number, or a text hash standing for the host
   int32_t ProcFd = 0;

@@ -34,24 +34,29 @@ class FillerPack : public HeaderPack {
 
 TEST(PackHeaderTest, ShortAndExtendedForms) {
   struct Case {
+    int64_t pcode;
     int32_t okind, onode;
     std::string hex;
   };
   const std::vector<Case> cases = {
-      {0, 0, "01 05 00 00 00 07 00 00 00 00 00 00 03 E8"},
-      {3, 0, "09 01 05 00 00 00 07 00 00 00 03 00 00 00 00 00 00 00 00 00 00 03 E8"},
-      {0, 1, "09 01 05 00 00 00 07 00 00 00 00 00 00 00 01 00 00 00 00 00 00 03 E8"},
+      {5, 0, 0, "01 05 00 00 00 07 00 00 00 00 00 00 03 E8"},
+      {5, 3, 0, "09 01 05 00 00 00 07 00 00 00 03 00 00 00 00 00 00 00 00 00 00 03 E8"},
+      {5, 0, 1, "09 01 05 00 00 00 07 00 00 00 00 00 00 00 01 00 00 00 00 00 00 03 E8"},
+      // A project code of 2^40 takes an 8-byte Decimal, so the short form starts with 08.
+      {int64_t{1} << 40, 0, 0, "08 00 00 01 00 00 00 00 00 00 00 00 07 00 00 00 00 00 00 03 E8"},
+      {int64_t{1} << 40, 3, 0,
+       "09 08 00 00 01 00 00 00 00 00 00 00 00 07 00 00 00 03 00 00 00 00 00 00 00 00 00 00 03 E8"},
   };
   for (const auto& c : cases) {
-    AbstractPack h{5, 7, c.okind, c.onode, 1000};
+    AbstractPack h{c.pcode, 7, c.okind, c.onode, 1000};
     io::DataOutputX out;
     h.Write(out);
-    EXPECT_EQ(out.ToByteArray(), Hex(c.hex)) << c.okind << "," << c.onode;
+    EXPECT_EQ(out.ToByteArray(), Hex(c.hex)) << c.pcode << "," << c.okind << "," << c.onode;
     const io::Bytes b = out.ToByteArray();
     io::DataInputX in(b);
     AbstractPack r;
     r.Read(in);
-    EXPECT_EQ(r.Pcode, 5);
+    EXPECT_EQ(r.Pcode, c.pcode);
     EXPECT_EQ(r.Oid, 7);
     EXPECT_EQ(r.Okind, c.okind);
     EXPECT_EQ(r.Onode, c.onode);

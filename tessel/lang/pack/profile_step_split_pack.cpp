@@ -21,7 +21,7 @@ void ProfileStepSplitPack::Read(io::DataInputX& in) {
 }
 
 std::string ProfileStepSplitPack::ToString() const {
-  return "Step " + header.ToString() + " time=" + dateutil::TimeStamp(header.Time) +
+  return "Step " + header.ToString() + " time=" + dateutil::TimeStampOrNumber(header.Time) +
          " inx=" + std::to_string(Inx) + " step_bytes=" + std::to_string(Steps.size());
 }
 

@@ -28,8 +28,8 @@ class ProfileStepSplitPack : public HeaderPack {
     return *this;
   }
 
-  // "Step ", the header text, " time=" with the time as a timestamp, " inx=" and
-  // " step_bytes=" with the length of Steps.
+  // "Step ", the header text, " time=" with the time as a timestamp (the number for a time from
+  // 2100 on), " inx=" and " step_bytes=" with the length of Steps.
   std::string ToString() const override;
 
   // The transaction's id.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/io/io_error.h"
@@ -58,12 +60,20 @@ TEST(ProfileStepSplitPackTest, NewPackHasEmptyStepsAndFactoryDoesNotBuildIt) {
 }
 
 TEST(ProfileStepSplitPackTest, Text) {
-  ProfileStepSplitPack p;
-  p.header = AbstractPack{5, 7, 0, 0, 946684800005};
-  p.Inx = 4;
-  p.Steps = io::Bytes(10, 1);
-  EXPECT_EQ(p.ToString(),
-            "Step " + p.header.ToString() + " time=20000101 00:00:00.05 inx=4 step_bytes=10");
+  // A received time the calendar cannot place (from 2100 on) is shown as its number.
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {946684800005, "20000101 00:00:00.05"},
+      {4102444800000, "4102444800000"},
+      {INT64_MAX, "9223372036854775807"},
+  };
+  for (const auto& [time, text] : cases) {
+    ProfileStepSplitPack p;
+    p.header = AbstractPack{5, 7, 0, 0, time};
+    p.Inx = 4;
+    p.Steps = io::Bytes(10, 1);
+    EXPECT_EQ(p.ToString(),
+              "Step " + p.header.ToString() + " time=" + text + " inx=4 step_bytes=10");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tessel/lang/pack/stat_general_pack.h"
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 
 #include "tessel/io/io_error.h"
@@ -12,6 +13,25 @@ list::AnyListPtr Column(const ColumnMap& map, const std::string& name) {
   std::optional<list::AnyListPtr> c = map.Get(name);
   if (!c || !*c) throw std::out_of_range("StatGeneralPack has no column " + name);
   return *c;
+}
+
+// The rows every column has: the shortest column's size (0 with a null column), as Iterate walks.
+int64_t CommonRows(const ColumnMap& map) {
+  int64_t rows = INT64_MAX;
+  for (const std::string& name : map.KeyArray()) {
+    std::optional<list::AnyListPtr> c = map.Get(name);
+    if (c) rows = std::min(rows, *c ? (*c)->Size() : 0);
+  }
+  return rows;
+}
+
+// The column's first `rows` entries: the column itself when it has no more, so equal columns
+// are sorted in place of a copy.
+list::AnyListPtr FirstRows(const list::AnyListPtr& column, int64_t rows) {
+  if (column->Size() <= rows) return column;
+  std::vector<int64_t> first(static_cast<size_t>(rows));
+  std::iota(first.begin(), first.end(), int64_t{0});
+  return column->Filtering(first);
 }
 
 ColumnMapPtr Reorder(const ColumnMap& map, const std::vector<int64_t>& order) {
@@ -131,14 +151,16 @@ void StatGeneralPack::unpack() {
 }
 
 ColumnMapPtr Sort(const ColumnMap& map, const std::string& name, bool asc) {
-  return Reorder(map, Column(map, name)->Sorting(asc));
+  const list::AnyListPtr c = Column(map, name);
+  return Reorder(map, FirstRows(c, CommonRows(map))->Sorting(asc));
 }
 
 ColumnMapPtr SortAnyList(const ColumnMap& map, const std::string& name1, bool asc1,
                          const std::string& name2, bool asc2) {
   const list::AnyListPtr c1 = Column(map, name1);
   const list::AnyListPtr c2 = Column(map, name2);
-  return Reorder(map, c1->SortingAnyList(asc1, *c2, asc2));
+  const int64_t rows = CommonRows(map);
+  return Reorder(map, FirstRows(c1, rows)->SortingAnyList(asc1, *FirstRows(c2, rows), asc2));
 }
 
 io::Bytes WriteTable(const ColumnMap& map) {

@@ -69,7 +69,9 @@ class StatGeneralPack : public HeaderPack {
   // Replace the columns by a new map in which every column is reordered by the row order of the
   // named column (ties in any order) or of the pair of columns (ties of the first broken by the
   // second). Work on the columns as they are, without decoding; a missing name raises
-  // std::out_of_range.
+  // std::out_of_range. Columns of unequal length (a received table may have them) are sorted
+  // over the rows that all of them have, the rows Iterate visits; every column of the new map
+  // has that many entries.
   void Sort(const std::string& name, bool asc);
   void SortAnyList(const std::string& name1, bool asc1, const std::string& name2, bool asc2);
 

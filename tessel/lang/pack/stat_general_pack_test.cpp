@@ -224,6 +224,48 @@ TEST(StatGeneralPackTest, SortReordersEveryColumn) {
   EXPECT_EQ(r.Get("k")->ToString(), "[5 5 1]");
 }
 
+// Columns of unequal length, which Put and a received table allow, sort over the rows that all
+// of them have (the rows Iterate visits); no position past a shorter column is asked for.
+TEST(StatGeneralPackTest, SortOfUnequalColumnsKeepsTheCommonRows) {
+  struct Case {
+    const char* name;
+    list::AnyListPtr k, t;
+    std::function<void(StatGeneralPack&)> sort;
+    std::string want;
+  };
+  auto by_k = [](StatGeneralPack& p) { p.Sort("k", true); };
+  auto by_t = [](StatGeneralPack& p) { p.Sort("t", true); };
+  auto by_k_then_t = [](StatGeneralPack& p) { p.SortAnyList("k", true, "t", false); };
+  const Case cases[] = {
+      {"sort column longer", Ints({3, 1, 2}), Texts({"c", "a"}), by_k, "k=[1 3];t=[a c];"},
+      {"sort column shorter", Ints({3, 1}), Texts({"c", "a", "b"}), by_t, "k=[1 3];t=[a c];"},
+      {"another column empty", Ints({3, 1, 2}), Texts({}), by_k, "k=[];t=[];"},
+      {"tie-breaking column shorter", Ints({5, 5, 1}), Texts({"a", "b"}), by_k_then_t,
+       "k=[5 5];t=[b a];"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = NewPack("mt");
+    p->Put("k", c.k);
+    p->Put("t", c.t);
+    c.sort(*p);
+    EXPECT_EQ(Columns(p->GetDataTable()), c.want);
+  }
+
+  // A received table of two columns, of 2816 rows and of none.
+  PackPtr read = ToPack(Hex("091000000b0000630000010000000000001a00000b010000000b"));
+  auto& r = dynamic_cast<StatGeneralPack&>(*read);
+  const std::vector<std::string> names = r.GetDataTable().KeyArray();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(r.Get(names[0])->Size(), 2816);
+  EXPECT_EQ(r.Get(names[1])->Size(), 0);
+  for (const std::string& name : names) {
+    r.Sort(name, true);
+    r.SortAnyList(names[0], true, names[1], false);
+    for (const std::string& n : names) EXPECT_EQ(r.Get(n)->Size(), 0);
+  }
+}
+
 TEST(StatGeneralPackTest, RoundTripThroughFactory) {
   auto src = FullPack();
   const io::Bytes bytes = ToBytesPack(*src);

@@ -15,6 +15,14 @@
 namespace tessel::pack {
 
 class StatTransactionPack1 : public HeaderPack {
+  // Writes a record in this pack's Version. Defined ahead of the templates below: a function
+  // whose return type is deduced cannot be used before its definition.
+  auto Writer() const {
+    return [v = Version](io::DataOutputX& out, const TransactionRec& r) {
+      WriteTransactionRec(out, r, v);
+    };
+  }
+
  public:
   int16_t GetPackType() const override { return PACK_STAT_SERVICE_1; }
   // Header; Blob Records; Decimal RecordCount; Byte 0; Decimal Spec.
@@ -43,13 +51,6 @@ class StatTransactionPack1 : public HeaderPack {
   int64_t RecordCount = 0;
   int64_t Spec = 0;  // text hash of the trace spec in force, 0 when none
   uint8_t Version = TRANSACTION_REC_VERSION;
-
- private:
-  auto Writer() const {
-    return [v = Version](io::DataOutputX& out, const TransactionRec& r) {
-      WriteTransactionRec(out, r, v);
-    };
-  }
 };
 
 }  // namespace tessel::pack

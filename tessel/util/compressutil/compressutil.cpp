@@ -24,6 +24,22 @@ std::string ZlibError(const z_stream& zs, int code) {
   return zError(code);
 }
 
+// Deflate spends at least two bits on a match, which copies at most 258 bytes, so no stream
+// holds more than 1032 bytes of content per byte of input.
+constexpr size_t kMaxInflateRatio = 1032;
+
+// The content size a gzip stream claims: its last member's trailer ends in that member's size
+// mod 2^32, which for a stream of one member under 4 GiB is the whole content. Only a first
+// guess for the output buffer: a wrong or forged trailer costs a regrowth or a shrink, never
+// more than the input could hold. 0 when the input is too short to carry a trailer.
+size_t ClaimedContentSize(std::span<const uint8_t> input) {
+  if (input.size() < 8) return 0;
+  const uint8_t* t = input.data() + input.size() - 4;
+  const size_t claimed = size_t{t[0]} | size_t{t[1]} << 8 | size_t{t[2]} << 16 | size_t{t[3]} << 24;
+  if (input.size() > std::numeric_limits<size_t>::max() / kMaxInflateRatio) return claimed;
+  return std::min(claimed, input.size() * kMaxInflateRatio);
+}
+
 }  // namespace
 
 ZipResult DoZip(std::optional<std::span<const uint8_t>> input) {
@@ -86,8 +102,12 @@ ZipResult UnZip(std::span<const uint8_t> input, size_t max_output) {
   std::vector<uint8_t> out;
   std::string error;
   try {
-    // Packs compress some 3 to 10 times; start from there and grow geometrically.
-    out.resize(std::min(limit, std::max(input.size() * 4, kOutChunk)));
+    // The buffer is sized by reserve, which allocates exactly what it is asked for, so it never
+    // holds more than `limit` bytes; growing by resize alone would double the capacity past it.
+    // The first size is the content size the stream claims, clamped to what its input can hold.
+    const size_t first = std::min(limit, ClaimedContentSize(input));
+    out.reserve(first);
+    out.resize(first);
     size_t consumed = 0;
     size_t produced = 0;
     for (;;) {
@@ -98,7 +118,9 @@ ZipResult UnZip(std::span<const uint8_t> input, size_t max_output) {
         consumed += feed;
       }
       if (produced == out.size()) {
-        out.resize(std::min(limit, out.size() + std::max(out.size(), kOutChunk)));
+        const size_t grown = std::min(limit, out.size() + std::max(out.size(), kOutChunk));
+        out.reserve(grown);
+        out.resize(grown);
       }
       const size_t room = std::min(out.size() - produced, kMaxChunk);
       zs.next_out = out.data() + produced;
@@ -131,7 +153,10 @@ ZipResult UnZip(std::span<const uint8_t> input, size_t max_output) {
       error = ZlibError(zs, rc);
       break;
     }
-    if (error.empty()) out.resize(produced);
+    // The caller keeps the bytes (in a pack, a batch): hand back no spare room.
+    if (error.empty() && produced != out.size()) {
+      out = std::vector<uint8_t>(out.begin(), out.begin() + static_cast<ptrdiff_t>(produced));
+    }
   } catch (const std::bad_alloc&) {
     error = "insufficient memory";
   }

@@ -31,7 +31,8 @@ ZipResult DoZip(std::optional<std::span<const uint8_t>> input);
 // The content of a gzip stream (of all its members, when several follow each other). Empty
 // input, a bad or cut header, corrupt or cut data, a bad checksum, bytes after the stream that
 // do not start another member, or content beyond max_output bytes give an error and empty
-// bytes, never the part decompressed so far.
+// bytes, never the part decompressed so far. The output buffer never holds more than
+// max_output + 1 bytes, and the bytes handed back have no spare capacity.
 ZipResult UnZip(std::span<const uint8_t> input, size_t max_output = kMaxUnZipBytes);
 
 }  // namespace tessel::compressutil

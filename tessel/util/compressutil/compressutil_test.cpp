@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tessel/testutil/allocation_watch.h"
 
 namespace tessel::compressutil {
 namespace {
@@ -130,10 +134,24 @@ TEST(CompressUtilTest, InteroperatesWithTheGzipTool) {
   }
 }
 
+// The same content as a bare zlib stream (RFC 1950), a valid stream of the wrong wrapper.
+Bytes ZlibStream(const Bytes& content) {
+  uLongf n = compressBound(static_cast<uLong>(content.size()));
+  Bytes b(n);
+  if (compress2(b.data(), &n, content.data(), static_cast<uLong>(content.size()),
+                Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return {};
+  }
+  b.resize(n);
+  return b;
+}
+
 TEST(CompressUtilTest, BrokenStreamsGiveAnErrorAndNoBytes) {
   const Bytes content = PackLike(200 * 1024);
   const Bytes good = DoZip(content).bytes;
   ASSERT_GT(good.size(), 100u);
+  const Bytes zlib = ZlibStream(content);
+  ASSERT_GT(zlib.size(), 100u);
   auto cut = [&](size_t n) { return Bytes(good.begin(), good.begin() + n); };
   auto flip = [&](size_t at) {
     Bytes b = good;
@@ -162,6 +180,7 @@ TEST(CompressUtilTest, BrokenStreamsGiveAnErrorAndNoBytes) {
       {"trailing zeros", append(Bytes(16, 0))},
       {"cut second member", append(cut(good.size() / 3))},
       {"not gzip at all", Text("plain text, no header")},
+      {"bare zlib stream", zlib},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +226,33 @@ TEST(CompressUtilTest, OutputLimit) {
   // Empty content fits any limit.
   EXPECT_TRUE(UnZip(DoZip(Bytes{}).bytes, 0).Ok());
   EXPECT_GE(kMaxUnZipBytes, size_t{8} << 20);
+}
+
+// A 64 KiB gzip of 63 MiB of zeros fits the default cap, and so must the reader's memory: its
+// buffer grows to at most the cap and one chunk, and the bytes handed back carry no spare room.
+// A second member after it makes the stream's trailer claim one byte, so the buffer must grow.
+TEST(CompressUtilTest, ContentNearTheCapNeedsNoMoreThanTheCap) {
+  const Bytes zeros(size_t{63} << 20, 0);
+  const Bytes one_member = DoZip(zeros).bytes;
+  ASSERT_LT(one_member.size(), 96u << 10);
+  Bytes two_members = one_member;
+  const Bytes tail = DoZip(Text("x")).bytes;
+  two_members.insert(two_members.end(), tail.begin(), tail.end());
+  const std::vector<std::pair<Input, size_t>> cases = {
+      {{"one member", one_member}, zeros.size()},
+      {{"a small member after it", two_members}, zeros.size() + 1},
+  };
+  for (const auto& [in, content] : cases) {
+    SCOPED_TRACE(in.name);
+    ZipResult r;
+    const size_t largest = testutil::LargestAllocation([&] { r = UnZip(in.bytes); });
+    ASSERT_TRUE(r.Ok()) << r.error;
+    EXPECT_EQ(r.bytes.size(), content);
+    EXPECT_EQ(r.bytes.capacity(), content);
+    if (testutil::AllocationsWatched()) {
+      EXPECT_LE(largest, kMaxUnZipBytes + (64 << 10)) << "largest allocation";
+    }
+  }
 }
 
 }  // namespace

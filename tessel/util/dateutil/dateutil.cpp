@@ -13,4 +13,12 @@ const DateTimeHelper& GetDateTimeHelper(std::string_view zone) {
   throw CalendarError("unknown time zone: " + std::string(zone));
 }
 
+std::string TimeStampOrNumber(int64_t t) {
+  try {
+    return Helper().Timestamp(t);
+  } catch (const CalendarError&) {
+    return std::to_string(t);
+  }
+}
+
 }  // namespace tessel::dateutil

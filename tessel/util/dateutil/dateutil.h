@@ -27,6 +27,9 @@ const DateTimeHelper& GetDateTimeHelper(std::string_view zone);
 inline std::string TimeStamp(int64_t t) {
   return Helper().Timestamp(t);
 }
+// TimeStamp(t), or t's decimal number where the calendar cannot place it (on or after
+// 2100-01-01). For diagnostic texts of received values, which must never throw.
+std::string TimeStampOrNumber(int64_t t);
 inline std::string TimeStampNow() {
   return Helper().Timestamp(Now());
 }

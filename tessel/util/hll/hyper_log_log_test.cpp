@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tessel/io/data_input.h"
@@ -96,18 +97,35 @@ TEST(HyperLogLogTest, ByteForm) {
 }
 
 TEST(HyperLogLogTest, ReadRejectsForgedForms) {
-  const std::vector<std::pair<const char*, io::Bytes>> cases = {
-      {"p too large", {0, 0, 0, 31, 0, 0, 0, 1, 0, 0, 0, 0}},
-      {"p negative", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0}},
-      {"count for another p", {0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0}},
-      // p = 30 asks for 178956971 words; only two are there.
-      {"huge count, little data", {0, 0, 0, 30, 0x0A, 0xAA, 0xAA, 0xAB, 0, 0, 0, 1, 0, 0, 0, 2}},
-      {"cut short", {0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"empty", {}},
+  struct Case {
+    const char* name;
+    io::Bytes bytes;
+    std::string error;  // part of the reader's message
   };
-  for (const auto& [name, bytes] : cases) {
-    io::DataInputX in(bytes);
-    EXPECT_THROW(ReadHyperLogLog(in), io::ReadError) << name;
+  const std::vector<Case> cases = {
+      {"p too large", {0, 0, 0, 31, 0, 0, 0, 1, 0, 0, 0, 0}, "log2m out of range"},
+      {"p negative", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0}, "log2m out of range"},
+      // p = 4 has 3 words; all 4 words of the claimed count are there, so only the count check
+      // can tell.
+      {"count for another p",
+       {0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "word count 4 does not fit log2m 4"},
+      // p = 30 asks for 178956971 words; only two are there.
+      {"huge count, little data",
+       {0, 0, 0, 30, 0x0A, 0xAA, 0xAA, 0xAB, 0, 0, 0, 1, 0, 0, 0, 2},
+       "Read Error"},
+      {"cut short", {0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "cut short"},
+      {"empty", {}, "Read Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    io::DataInputX in(c.bytes);
+    try {
+      ReadHyperLogLog(in);
+      ADD_FAILURE() << "read";
+    } catch (const io::ReadError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -83,6 +84,42 @@ TEST(QueueStressTest, EveryItemTakenOrHandedToACallbackOnce) {
   // How often the full-queue paths ran depends on scheduling, so it is shown, not asserted.
   std::printf("taken %lld refused %lld dropped %lld\n", static_cast<long long>(taken),
               static_cast<long long>(refused), static_cast<long long>(dropped));
+}
+
+// Puts compete only for room: with no taker, 8 threads putting 4 items each into a queue of
+// capacity 8 must leave it exactly full, with exactly the other 24 items refused (Put) or dropped
+// (PutForce), each answered false and handed to its callback once.
+TEST(QueueStressTest, ConcurrentPutsNeverOvershootTheCapacity) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 4;
+  constexpr int64_t kCapacity = 8;
+  constexpr int kRounds = 200;
+  constexpr int kLetGo = kThreads * kEach - kCapacity;
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "PutForce" : "Put");
+    for (int round = 0; round < kRounds; ++round) {
+      RequestQueue<int64_t> q(kCapacity);
+      std::atomic<int> handed{0};
+      std::atomic<int> answered_false{0};
+      q.SetFailed([&](int64_t) { handed.fetch_add(1); });
+      q.SetOverflowed([&](int64_t) { handed.fetch_add(1); });
+      std::latch start(kThreads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          for (int i = 0; i < kEach; ++i) {
+            const int64_t id = int64_t{t} * kEach + i;
+            if (!(force ? q.PutForce(id) : q.Put(id))) answered_false.fetch_add(1);
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      ASSERT_EQ(q.Size(), kCapacity) << "round " << round;
+      ASSERT_EQ(handed.load(), kLetGo) << "round " << round;
+      ASSERT_EQ(answered_false.load(), kLetGo) << "round " << round;
+    }
+  }
 }
 
 // The double queue has no callbacks, so its items count themselves: each records whether it was

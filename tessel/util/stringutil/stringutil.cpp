@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -314,8 +315,24 @@ std::string ParseStringZeroToEmpty(int64_t v) {
 }
 
 int64_t HashCode(std::string_view s) {
+  // Eight bytes at a time: h = h * 31^8 + (b0 * 31^7 + ... + b7), the inner sum formed in SIMD
+  // lanes within one 64-bit word. Every lane stays below its width (pairs below 2^16, quads below
+  // 2^32), so the sum is exact and the result equals the byte-by-byte recurrence; the serial
+  // chain costs one multiply per eight bytes instead of one per byte.
+  constexpr uint64_t kP2 = 31 * 31, kP4 = kP2 * kP2, kP8 = kP4 * kP4;
+  constexpr uint64_t kLo8 = 0x00FF00FF00FF00FFull, kLo16 = 0x0000FFFF0000FFFFull;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
   uint64_t h = 0;
-  for (char c : s) h = 31 * h + static_cast<unsigned char>(c);
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const uint64_t pairs = (w & kLo8) * 31 + ((w >> 8) & kLo8);
+    const uint64_t quads = (pairs & kLo16) * kP2 + ((pairs >> 16) & kLo16);
+    h = h * kP8 + ((quads & 0xFFFFFFFFull) * kP4 + (quads >> 32));
+  }
+  for (; n > 0; ++p, --n) h = 31 * h + *p;
   return static_cast<int64_t>(h);
 }
 

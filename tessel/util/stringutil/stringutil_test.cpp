@@ -234,6 +234,14 @@ TEST(StringUtilTest, HashCode) {
   uint64_t h = 0;
   for (int i = 0; i < 40; ++i) h = h * 31 + 'z';
   EXPECT_EQ(HashCode(long_text), static_cast<int64_t>(h));
+  // Every length around the eight-byte steps, with high bytes in every lane.
+  std::string text;
+  for (int n = 0; n < 70; ++n) {
+    uint64_t want = 0;
+    for (unsigned char c : text) want = want * 31 + c;
+    EXPECT_EQ(HashCode(text), static_cast<int64_t>(want)) << n;
+    text.push_back(static_cast<char>(n % 3 == 0 ? 0xFF : 0x80 + n));
+  }
 }
 
 TEST(StringUtilTest, LinuxPattern) {

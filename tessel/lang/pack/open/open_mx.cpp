@@ -48,7 +48,7 @@ std::string OpenMx::String() const {
   }
   char v[64];
   std::snprintf(v, sizeof v, "%.6f", val);
-  return s + " " + dateutil::TimeStamp(timestamp) + " value: " + v;
+  return s + " " + dateutil::TimeStampOrNumber(timestamp) + " value: " + v;
 }
 
 }  // namespace tessel::open

@@ -28,7 +28,7 @@ struct OpenMx {
   // A label count of 0 keeps the labels held before; any other count replaces them.
   OpenMx& Read(io::DataInputX& in);
   // "OpenMx [", Metric, " label:[k=v,...]" when there are labels, a blank, the timestamp text
-  // and " value: " with val to six decimals.
+  // (the number for a time from 2100 on) and " value: " with val to six decimals.
   std::string String() const;
 };
 

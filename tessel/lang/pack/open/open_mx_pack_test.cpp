@@ -63,6 +63,19 @@ TEST(OpenMxTest, ReadWithNoLabelsKeepsTheHeldOnes) {
   EXPECT_EQ(m.String(), "OpenMx [x label:[a=1,b=2,] 20000101 00:00:00.05 value: 2.500000");
 }
 
+// A received sample time past the calendar's last day: its text shows the number, not a throw.
+TEST(OpenMxTest, TextOfATimePastTheCalendar) {
+  PackPtr read = pack::ToPack(Hex("160300000100000000000008e5682f003d00000100000005"));
+  auto& p = dynamic_cast<OpenMxPack&>(*read);
+  const OpenMxPack::Records& records = p.GetUnpack();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_GE(records[0].timestamp, int64_t{4102444800000});
+  std::string text;
+  ASSERT_NO_THROW(text = records[0].String());
+  EXPECT_NE(text.find(" " + std::to_string(records[0].timestamp) + " value: "), std::string::npos)
+      << text;
+}
+
 TEST(OpenMxTest, MoreLabelsThanACountByteAreRefused) {
   OpenMx m;
   for (int i = 0; i < 255; ++i) m.AddLabel("k", "v");
