@@ -6,106 +6,6 @@
 namespace tessel::udp {
 namespace {
 
-template <typename P, typename V>
-void ErrorTexts(P& p, V& v) {
-  v.Text("ErrorType", p.ErrorType);
-  v.Text("ErrorMessage", p.ErrorMessage);
-  v.Text("Stack", p.Stack);
-}
-
-constexpr auto kDbcLayout = [](auto& p, auto& v) {
-  v.Text("Dbc", p.Dbc);
-  const int family = VersionFamily(p.Ver);
-  if ((family == 1 && p.Ver >= 10105) || family == 3 || family == 5) ErrorTexts(p, v);
-};
-
-constexpr auto kSqlLayout = [](auto& p, auto& v) {
-  v.Text("Dbc", p.Dbc);
-  v.Text("Sql", p.Sql);
-  switch (VersionFamily(p.Ver)) {
-    case 1:
-      if (p.Ver >= 10105) ErrorTexts(p, v);
-      break;
-    case 2:
-      if (p.Ver >= 20102) v.Num32("Fetch", p.Fetch);
-      break;
-    case 3:
-    case 5:
-      ErrorTexts(p, v);
-      break;
-    case 6:
-      v.Num32("Fetch", p.Fetch);
-      break;
-    default:
-      break;
-  }
-};
-
-constexpr auto kSqlParamLayout = [](auto& p, auto& v) {
-  v.Text("Dbc", p.Dbc);
-  v.Text("Sql", p.Sql);
-  v.Text("Param", p.Param);
-  ErrorTexts(p, v);
-};
-
-constexpr auto kResultSetLayout = [](auto& p, auto& v) {
-  v.Text("Dbc", p.Dbc);
-  v.Text("Sql", p.Sql);
-  v.Num32("Fetch", p.Fetch);
-};
-
-constexpr auto kHttpcLayout = [](auto& p, auto& v) {
-  v.Text("Url", p.Url);
-  switch (VersionFamily(p.Ver)) {
-    case 1:
-      if (p.Ver >= 10102) v.Num64("StepId", p.StepId);
-      if (p.Ver >= 10105) ErrorTexts(p, v);
-      break;
-    case 2:
-    case 6:
-      v.Num64("StepId", p.StepId);
-      break;
-    case 3:
-    case 5:
-      v.Num64("StepId", p.StepId);
-      ErrorTexts(p, v);
-      break;
-    default:
-      break;
-  }
-};
-
-constexpr auto kErrorLayout = [](auto& p, auto& v) {
-  v.Text("ErrorType", p.ErrorType);
-  v.Text("ErrorMessage", p.ErrorMessage);
-  const int family = VersionFamily(p.Ver);
-  if (family == 2 || family == 3) v.Text("Stack", p.Stack);
-};
-
-constexpr auto kMessageLayout = [](auto& p, auto& v) {
-  v.Text("Hash", p.Hash, MESSAGE_HASH_MAX_SIZE);
-  v.Text("Value", p.Value);
-  v.Text("Desc", p.Desc, MESSAGE_DESC_MAX_SIZE);
-};
-
-constexpr auto kSecureMessageLayout = [](auto& p, auto& v) {
-  v.Text("Hash", p.Hash);
-  v.Text("Value", p.Value);
-  v.Text("Desc", p.Desc);
-};
-
-constexpr auto kMethodLayout = [](auto& p, auto& v) {
-  v.Text("Method", p.Method);
-  v.Text("Stack", p.Stack);
-};
-
-constexpr auto kWebSocketLayout = [](auto& p, auto& v) {
-  v.Text("IpAddr", p.IpAddr);
-  v.Num32("Port", p.Port);
-  v.Num32("Elapsed", p.SocketElapsed);
-  v.Num64("Error", p.Error);
-};
-
 // Connection texts are masked and statements marked in the families whose extensions expect it.
 bool MasksConnections(int32_t ver) {
   const int family = VersionFamily(ver);
@@ -131,6 +31,12 @@ void StepError::ClearError() {
   ClearText(Stack);
 }
 
+void StepError::ErrorTexts(FieldVisitor& v) {
+  v.Text("ErrorType", ErrorType);
+  v.Text("ErrorMessage", ErrorMessage);
+  v.Text("Stack", Stack);
+}
+
 void UdpTxDbcPack::Clear() {
   ClearPrefix(false);
   ClearError();
@@ -141,16 +47,10 @@ void UdpTxDbcPack::Process() {
   if (MasksConnections(Ver)) MaskConnectionText(Dbc);
 }
 
-void UdpTxDbcPack::Read(io::DataInputX& in) {
-  ReadBody(*this, in, kDbcLayout);
-}
-
-void UdpTxDbcPack::Write(io::DataOutputX& out) const {
-  WriteBody(*this, out, kDbcLayout);
-}
-
-std::string UdpTxDbcPack::ToString() const {
-  return BodyString(*this, kDbcLayout);
+void UdpTxDbcPack::Fields(FieldVisitor& v) {
+  v.Text("Dbc", Dbc);
+  const int family = VersionFamily(Ver);
+  if ((family == 1 && Ver >= 10105) || family == 3 || family == 5) ErrorTexts(v);
 }
 
 void UdpTxSqlPack::Clear() {
@@ -167,16 +67,26 @@ void UdpTxSqlPack::Process() {
   MarkLongSql(Sql);
 }
 
-void UdpTxSqlPack::Read(io::DataInputX& in) {
-  ReadBody(*this, in, kSqlLayout);
-}
-
-void UdpTxSqlPack::Write(io::DataOutputX& out) const {
-  WriteBody(*this, out, kSqlLayout);
-}
-
-std::string UdpTxSqlPack::ToString() const {
-  return BodyString(*this, kSqlLayout);
+void UdpTxSqlPack::Fields(FieldVisitor& v) {
+  v.Text("Dbc", Dbc);
+  v.Text("Sql", Sql);
+  switch (VersionFamily(Ver)) {
+    case 1:
+      if (Ver >= 10105) ErrorTexts(v);
+      break;
+    case 2:
+      if (Ver >= 20102) v.Num32("Fetch", Fetch);
+      break;
+    case 3:
+    case 5:
+      ErrorTexts(v);
+      break;
+    case 6:
+      v.Num32("Fetch", Fetch);
+      break;
+    default:
+      break;
+  }
 }
 
 void UdpTxSqlParamPack::Clear() {
@@ -193,16 +103,11 @@ void UdpTxSqlParamPack::Process() {
   MarkLongSql(Sql);
 }
 
-void UdpTxSqlParamPack::Read(io::DataInputX& in) {
-  ReadBody(*this, in, kSqlParamLayout);
-}
-
-void UdpTxSqlParamPack::Write(io::DataOutputX& out) const {
-  WriteBody(*this, out, kSqlParamLayout);
-}
-
-std::string UdpTxSqlParamPack::ToString() const {
-  return BodyString(*this, kSqlParamLayout);
+void UdpTxSqlParamPack::Fields(FieldVisitor& v) {
+  v.Text("Dbc", Dbc);
+  v.Text("Sql", Sql);
+  v.Text("Param", Param);
+  ErrorTexts(v);
 }
 
 void UdpTxResultSetPack::Clear() {
@@ -212,16 +117,10 @@ void UdpTxResultSetPack::Clear() {
   Fetch = 0;
 }
 
-void UdpTxResultSetPack::Read(io::DataInputX& in) {
-  ReadBody(*this, in, kResultSetLayout);
-}
-
-void UdpTxResultSetPack::Write(io::DataOutputX& out) const {
-  WriteBody(*this, out, kResultSetLayout);
-}
-
-std::string UdpTxResultSetPack::ToString() const {
-  return BodyString(*this, kResultSetLayout);
+void UdpTxResultSetPack::Fields(FieldVisitor& v) {
+  v.Text("Dbc", Dbc);
+  v.Text("Sql", Sql);
+  v.Num32("Fetch", Fetch);
 }
 
 void UdpTxHttpcPack::Clear() {
@@ -236,16 +135,25 @@ void UdpTxHttpcPack::Process() {
   HttpcURL.emplace(Url);
 }
 
-void UdpTxHttpcPack::Read(io::DataInputX& in) {
-  ReadBody(*this, in, kHttpcLayout);
-}
-
-void UdpTxHttpcPack::Write(io::DataOutputX& out) const {
-  WriteBody(*this, out, kHttpcLayout);
-}
-
-std::string UdpTxHttpcPack::ToString() const {
-  return BodyString(*this, kHttpcLayout);
+void UdpTxHttpcPack::Fields(FieldVisitor& v) {
+  v.Text("Url", Url);
+  switch (VersionFamily(Ver)) {
+    case 1:
+      if (Ver >= 10102) v.Num64("StepId", StepId);
+      if (Ver >= 10105) ErrorTexts(v);
+      break;
+    case 2:
+    case 6:
+      v.Num64("StepId", StepId);
+      break;
+    case 3:
+    case 5:
+      v.Num64("StepId", StepId);
+      ErrorTexts(v);
+      break;
+    default:
+      break;
+  }
 }
 
 void UdpTxErrorPack::Clear() {
@@ -253,16 +161,11 @@ void UdpTxErrorPack::Clear() {
   ClearError();
 }
 
-void UdpTxErrorPack::Read(io::DataInputX& in) {
-  ReadBody(*this, in, kErrorLayout);
-}
-
-void UdpTxErrorPack::Write(io::DataOutputX& out) const {
-  WriteBody(*this, out, kErrorLayout);
-}
-
-std::string UdpTxErrorPack::ToString() const {
-  return BodyString(*this, kErrorLayout);
+void UdpTxErrorPack::Fields(FieldVisitor& v) {
+  v.Text("ErrorType", ErrorType);
+  v.Text("ErrorMessage", ErrorMessage);
+  const int family = VersionFamily(Ver);
+  if (family == 2 || family == 3) v.Text("Stack", Stack);
 }
 
 std::string ParseHeader(const ValueListMap& values, size_t key_cut, size_t value_cut) {
@@ -273,50 +176,40 @@ std::string ParseParameter(const ValueListMap& values, size_t key_cut, size_t va
   return ParseValueLists(values, key_cut, value_cut);
 }
 
-void UdpTxMessagePack::Clear() {
-  ClearPrefix(false);
+void MessageTexts::ClearMessage() {
   ClearText(Hash);
   ClearText(Value);
   ClearText(Desc);
+}
+
+void UdpTxMessagePack::Clear() {
+  ClearPrefix(false);
+  ClearMessage();
 }
 
 void UdpTxMessagePack::SetHeader(const ValueListMap& headers) {
   Desc = ParseHeader(headers, HTTP_HEADER_KEY_MAX_SIZE, HTTP_HEADER_VALUE_MAX_SIZE);
 }
 
-void UdpTxMessagePack::Read(io::DataInputX& in) {
-  ReadBody(*this, in, kMessageLayout);
-}
-
-void UdpTxMessagePack::Write(io::DataOutputX& out) const {
-  WriteBody(*this, out, kMessageLayout);
-}
-
-std::string UdpTxMessagePack::ToString() const {
-  return BodyString(*this, kMessageLayout);
+void UdpTxMessagePack::Fields(FieldVisitor& v) {
+  v.Text("Hash", Hash, MESSAGE_HASH_MAX_SIZE);
+  v.Text("Value", Value);
+  v.Text("Desc", Desc, MESSAGE_DESC_MAX_SIZE);
 }
 
 void UdpTxSecureMessagePack::Clear() {
   ClearPrefix(false);
-  ClearText(Hash);
-  ClearText(Value);
-  ClearText(Desc);
+  ClearMessage();
 }
 
 void UdpTxSecureMessagePack::SetParameter(const ValueListMap& parameters) {
   Desc = ParseParameter(parameters, HTTP_PARAM_KEY_MAX_SIZE, HTTP_PARAM_VALUE_MAX_SIZE);
 }
 
-void UdpTxSecureMessagePack::Read(io::DataInputX& in) {
-  ReadBody(*this, in, kSecureMessageLayout);
-}
-
-void UdpTxSecureMessagePack::Write(io::DataOutputX& out) const {
-  WriteBody(*this, out, kSecureMessageLayout);
-}
-
-std::string UdpTxSecureMessagePack::ToString() const {
-  return BodyString(*this, kSecureMessageLayout);
+void UdpTxSecureMessagePack::Fields(FieldVisitor& v) {
+  v.Text("Hash", Hash);
+  v.Text("Value", Value);
+  v.Text("Desc", Desc);
 }
 
 void UdpTxMethodPack::Clear() {
@@ -325,16 +218,9 @@ void UdpTxMethodPack::Clear() {
   ClearText(Stack);
 }
 
-void UdpTxMethodPack::Read(io::DataInputX& in) {
-  ReadBody(*this, in, kMethodLayout);
-}
-
-void UdpTxMethodPack::Write(io::DataOutputX& out) const {
-  WriteBody(*this, out, kMethodLayout);
-}
-
-std::string UdpTxMethodPack::ToString() const {
-  return BodyString(*this, kMethodLayout);
+void UdpTxMethodPack::Fields(FieldVisitor& v) {
+  v.Text("Method", Method);
+  v.Text("Stack", Stack);
 }
 
 void UdpTxWebSocketPack::Clear() {
@@ -345,16 +231,11 @@ void UdpTxWebSocketPack::Clear() {
   Error = 0;
 }
 
-void UdpTxWebSocketPack::Read(io::DataInputX& in) {
-  ReadBody(*this, in, kWebSocketLayout);
-}
-
-void UdpTxWebSocketPack::Write(io::DataOutputX& out) const {
-  WriteBody(*this, out, kWebSocketLayout);
-}
-
-std::string UdpTxWebSocketPack::ToString() const {
-  return BodyString(*this, kWebSocketLayout);
+void UdpTxWebSocketPack::Fields(FieldVisitor& v) {
+  v.Text("IpAddr", IpAddr);
+  v.Num32("Port", Port);
+  v.Num32("Elapsed", SocketElapsed);
+  v.Num64("Error", Error);
 }
 
 }  // namespace tessel::udp

@@ -23,6 +23,7 @@ struct StepError {
 
  protected:
   void ClearError();
+  void ErrorTexts(FieldVisitor& v);
 };
 
 // A database connection (type 2).
@@ -31,11 +32,11 @@ class UdpTxDbcPack final : public UdpPack, public StepError {
   void Clear() override;
   uint8_t GetPackType() const override { return TX_DB_CONN; }
   void Process() override;
-  void Read(io::DataInputX& in) override;
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
 
   std::string Dbc;  // the connection text
+
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
 // A SQL statement (type 4).
@@ -45,13 +46,13 @@ class UdpTxSqlPack final : public UdpPack, public StepError {
   uint8_t GetPackType() const override { return TX_SQL; }
   // Masks Dbc and marks a Sql that reached the writer's cut.
   void Process() override;
-  void Read(io::DataInputX& in) override;
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
 
   std::string Dbc;
   std::string Sql;
   int32_t Fetch = 0;  // rows fetched; families 2 (from 20102) and 6 only
+
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
 // A SQL statement with its bound parameters as one text (type 14).
@@ -60,13 +61,13 @@ class UdpTxSqlParamPack final : public UdpPack, public StepError {
   void Clear() override;
   uint8_t GetPackType() const override { return TX_SQL_PARAM; }
   void Process() override;
-  void Read(io::DataInputX& in) override;
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
 
   std::string Dbc;
   std::string Sql;
   std::string Param;
+
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
 // A fetch from a result set (type 15).
@@ -74,13 +75,13 @@ class UdpTxResultSetPack final : public UdpPack {
  public:
   void Clear() override;
   uint8_t GetPackType() const override { return TX_RESULT_SET; }
-  void Read(io::DataInputX& in) override;
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
 
   std::string Dbc;
   std::string Sql;
   int32_t Fetch = 0;
+
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
 // An outgoing HTTP call (type 7).
@@ -90,13 +91,13 @@ class UdpTxHttpcPack final : public UdpPack, public StepError {
   uint8_t GetPackType() const override { return TX_HTTPC; }
   // HttpcURL from Url, also when it is empty.
   void Process() override;
-  void Read(io::DataInputX& in) override;
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
 
   std::string Url;
   int64_t StepId = 0;  // the id the extension gave this call; it travels to the callee
   std::optional<urlutil::URL> HttpcURL;
+
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
 // An error or exception (type 10).
@@ -104,9 +105,9 @@ class UdpTxErrorPack final : public UdpPack, public StepError {
  public:
   void Clear() override;
   uint8_t GetPackType() const override { return TX_ERROR; }
-  void Read(io::DataInputX& in) override;
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
+
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
 // Header or parameter names, each with its values.
@@ -117,39 +118,40 @@ using ValueListMap = std::map<std::string, std::vector<std::string>>;
 std::string ParseHeader(const ValueListMap& values, size_t key_cut, size_t value_cut);
 std::string ParseParameter(const ValueListMap& values, size_t key_cut, size_t value_cut);
 
-// A message step (type 11): title, value, description.
-class UdpTxMessagePack final : public UdpPack {
+// Title, value and description of a message step.
+struct MessageTexts {
+  std::string Hash;
+  std::string Value;
+  std::string Desc;
+
+ protected:
+  void ClearMessage();
+};
+
+// A message step (type 11). Its writer cuts Hash to 2048 and Desc to 32,768 bytes.
+class UdpTxMessagePack final : public UdpPack, public MessageTexts {
  public:
   void Clear() override;
   uint8_t GetPackType() const override { return TX_MSG; }
-  void Read(io::DataInputX& in) override;
-  // Cuts Hash to 2048 and Desc to 32,768 bytes.
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
 
   // Desc becomes ParseHeader of headers with the cuts 255 and 256.
   void SetHeader(const ValueListMap& headers);
 
-  std::string Hash;
-  std::string Value;
-  std::string Desc;
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
-// A secure message step (type 13), laid out as type 11.
-class UdpTxSecureMessagePack final : public UdpPack {
+// A secure message step (type 13), laid out as type 11, written without cuts.
+class UdpTxSecureMessagePack final : public UdpPack, public MessageTexts {
  public:
   void Clear() override;
   uint8_t GetPackType() const override { return TX_SECURE_MSG; }
-  void Read(io::DataInputX& in) override;
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
 
   // Desc becomes ParseParameter of parameters with the cuts 255 and 256.
   void SetParameter(const ValueListMap& parameters);
 
-  std::string Hash;
-  std::string Value;
-  std::string Desc;
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
 // A method (type 12).
@@ -157,12 +159,12 @@ class UdpTxMethodPack final : public UdpPack {
  public:
   void Clear() override;
   uint8_t GetPackType() const override { return TX_METHOD; }
-  void Read(io::DataInputX& in) override;
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
 
   std::string Method;
   std::string Stack;
+
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
 // A web-socket exchange (type 16).
@@ -170,15 +172,15 @@ class UdpTxWebSocketPack final : public UdpPack {
  public:
   void Clear() override;
   uint8_t GetPackType() const override { return TX_WEB_SOCKET; }
-  void Read(io::DataInputX& in) override;
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
 
   std::string IpAddr;
   int32_t Port = 0;
   // The body's own "Elapsed" (ms of the exchange), apart from the prefix's Elapsed.
   int32_t SocketElapsed = 0;
   int64_t Error = 0;
+
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
 }  // namespace tessel::udp

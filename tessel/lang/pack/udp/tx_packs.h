@@ -36,6 +36,8 @@ struct RequestStart {
   // ServiceURL from Host and Uri (a "/" put between when Uri does not begin with one, also when
   // it is empty), RefererURL from Ref, IsStatic from IsStaticContents.
   void ProcessStart();
+  // Host, Uri, Ipaddr, UAgent, Ref, WClientId, with the start pack's cuts when cut is set.
+  void StartTexts(FieldVisitor& v, bool cut);
 };
 
 // What an end carries about the caller, the response and the request's cost.
@@ -64,6 +66,16 @@ struct RequestEnd {
 
  protected:
   void ClearEnd();
+  // Mtid, Mdepth, McallerTxid.
+  void TraceIds(FieldVisitor& v);
+  // McallerPcode, McallerSpec, McallerUrl.
+  void CallerAgent(FieldVisitor& v);
+  // TraceIds, CallerAgent, McallerPoidKey.
+  void Caller(FieldVisitor& v);
+  // McallerStepId, XTraceId.
+  void CallerStep(FieldVisitor& v);
+  // PeakMem and the six counts.
+  void Costs(FieldVisitor& v);
 };
 
 class UdpTxStartPack final : public UdpPack, public RequestStart {
@@ -72,9 +84,9 @@ class UdpTxStartPack final : public UdpPack, public RequestStart {
   void Clear() override;
   uint8_t GetPackType() const override { return TX_START; }
   void Process() override;
-  void Read(io::DataInputX& in) override;
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
+
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
 class UdpTxEndPack final : public UdpPack, public RequestEnd {
@@ -85,9 +97,6 @@ class UdpTxEndPack final : public UdpPack, public RequestEnd {
   // ServiceURL only when Host and Uri are both set; McallerUrlHash where the layout has
   // McallerUrl.
   void Process() override;
-  void Read(io::DataInputX& in) override;
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
 
   // McallerUrlHash to hash, McallerUrl to its decimal text.
   void SetMcallerUrlHash(int32_t hash);
@@ -95,6 +104,9 @@ class UdpTxEndPack final : public UdpPack, public RequestEnd {
   std::string Host;
   std::string Uri;
   std::optional<urlutil::URL> ServiceURL;
+
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
 class UdpTxStartEndPack final : public UdpPack, public RequestStart, public RequestEnd {
@@ -105,9 +117,9 @@ class UdpTxStartEndPack final : public UdpPack, public RequestStart, public Requ
   // As the start (the service URL is split even when Host or Uri is empty), then the caller URL
   // hash of the end, except in family 3 whose layout has no McallerUrl.
   void Process() override;
-  void Read(io::DataInputX& in) override;
-  void Write(io::DataOutputX& out) const override;
-  std::string ToString() const override;
+
+ protected:
+  void Fields(FieldVisitor& v) override;
 };
 
 }  // namespace tessel::udp

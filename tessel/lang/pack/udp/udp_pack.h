@@ -18,6 +18,8 @@
 
 namespace tessel::udp {
 
+class FieldVisitor;
+
 // The common record at the head of every pack. Prefix fields that a message's version does not
 // carry keep their defaults; an Index of 0 or more means the extension sent a step index.
 struct AbstractPack {
@@ -34,12 +36,14 @@ struct AbstractPack {
   bool Flush = false;  // kept for writers; the agent never reads it
 
   // The prefix fields that Ver carries, in order, as fixed-width big-endian numbers.
-  void ReadPrefix(io::DataInputX& in);
   void WritePrefix(io::DataOutputX& out) const;
   // Every field back to its default, Flush to flush.
   void ClearPrefix(bool flush);
   // "ver=V Txid=T,Time=<date-time>,Elapsed=E,Cpu=C,Mem=M,Pid=P,Tid=I".
   std::string PrefixString() const;
+
+ protected:
+  void PrefixFields(FieldVisitor& v);
 };
 
 class UdpPack : public AbstractPack {
@@ -55,22 +59,25 @@ class UdpPack : public AbstractPack {
   bool IsFlush() const { return Flush; }
   // Derives fields after Read (URL splits, masking); nothing for several types.
   virtual void Process() {}
-  // The body laid out by Ver. A body that ends before a field its version requires raises
-  // io::ReadError; a text the end cuts short is zero-filled; bytes after the last field are
-  // ignored.
-  virtual void Read(io::DataInputX& in) = 0;
+  // The prefix and the body laid out by Ver. A body that ends before a field its version
+  // requires raises io::ReadError; a text the end cuts short is zero-filled; bytes after the last
+  // field are ignored.
+  void Read(io::DataInputX& in);
   void SetFlush(bool flush) { Flush = flush; }
   void SetVersion(int32_t ver) { Ver = ver; }
   // The inverse of Read for Ver: the fields Ver carries, numbers as numeric texts (0 empty), with
   // the type's writer cuts. A text longer than 65,535 bytes raises io::WriteError.
-  virtual void Write(io::DataOutputX& out) const = 0;
+  void Write(io::DataOutputX& out) const;
   // One debug line: the prefix, then ",name=value" for each field of the layout.
-  virtual std::string ToString() const = 0;
+  std::string ToString() const;
 
  protected:
   UdpPack() = default;
   UdpPack(const UdpPack&) = default;
   UdpPack& operator=(const UdpPack&) = default;
+  // The body after the prefix, visited in wire order under Ver's conditions. The one statement
+  // of the type's layout; writing and printing visitors change nothing.
+  virtual void Fields(FieldVisitor& v) = 0;
 };
 
 // Returns a pack to its pool (udp_pack_table.cpp).
