@@ -7,6 +7,7 @@
 #include "tessel/io/io_error.h"
 #include "tessel/lang/pack/udp/connection_mask.h"
 #include "tessel/lang/pack/udp/udp_pack_table.h"
+#include "tessel/testutil/allocation_watch.h"
 #include "tessel/testutil/udp_message.h"
 
 namespace tessel::udp {
@@ -46,6 +47,26 @@ TEST(StepPacksTest, ConnectionTextMasking) {
     MaskConnectionText(dbc);
     EXPECT_EQ(dbc, r.out) << "'" << r.in << "'";
   }
+}
+
+// Hostile connection texts cost memory in proportion to the writer's cut, not to the square of
+// their length: a key repeated with a long value, and a text of one-byte tokens.
+TEST(StepPacksTest, MaskingOfHostileTextsIsBounded) {
+  std::string repeated;
+  while (repeated.size() < 2090) repeated += "a= ";
+  repeated += "a=" + std::string(2000, 'v');  // the last value, written into all 697 tokens
+  std::string tiny;
+  while (tiny.size() < 65000) tiny += "a ";
+  tiny += "pwd=x";
+  for (const std::string& text : {repeated, tiny}) {
+    std::string dbc = text;
+    const size_t largest = testutil::LargestAllocation([&] { MaskConnectionText(dbc); });
+    EXPECT_LE(dbc.size(), UDP_TEXT_MAX_SIZE);
+    EXPECT_LE(largest, size_t{256} << 10);
+  }
+  std::string long_password = "host=a password=" + std::string(5000, 's');
+  MaskConnectionText(long_password);
+  EXPECT_EQ(long_password, "host=a password=#") << "a value cut with the text is masked whole";
 }
 
 // Masking and the SQL mark run in families 1 and 5 only.
