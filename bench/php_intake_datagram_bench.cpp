@@ -28,7 +28,7 @@ std::string WriterDatagram(size_t* messages) {
                      title = "cache", desc = "hit", fn = "Repo->find";
   static std::string sql;
   sql.clear();
-  while (sql.size() < 700) sql += "SELECT id, name FROM items WHERE id = 42 AND shop = 7 ";
+  while (sql.size() < 1500) sql += "SELECT id, name FROM items WHERE id = 42 AND shop = 7 ";
   core::RequestRecord& r = *request;
   r.txid = 0x1234567890ABCDEFLL;
   r.pid = 4242;
