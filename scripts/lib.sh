@@ -9,7 +9,7 @@ NOCTIL_PACKAGES=(
   php8.2-mysql php8.2-pgsql php8.2-redis php8.2-sqlite3 php8.2-odbc php8.2-curl
   mariadb-server postgresql redis-server unixodbc libsqliteodbc
   libcpp-httplib-dev clang-14 libclang-rt-14-dev curl openssl
-  gzip tzdata
+  gzip tzdata locales
 )
 
 # Installs only the packages that are missing, so a second run costs a second.

@@ -49,7 +49,7 @@ struct Field {
   const char* bytes;
   size_t length;
   bool number;
-  char digits[20];
+  char digits[kDecimalSize];
 };
 
 // The fields of one body in order. The largest body (type 254) has 24 fields.
@@ -68,7 +68,7 @@ class FieldList {
     Field& f = fields_[count_++];
     f.number = true;
     f.bytes = f.digits;
-    f.length = format_decimal(value, f.digits);
+    f.length = number_text(value, f.digits);
   }
 
   void num32(int32_t value) { num64(value); }
@@ -97,20 +97,8 @@ class FieldList {
 
  private:
   // Decimal form of a signed number; 0 is the empty text.
-  static size_t format_decimal(int64_t value, char* out) {
-    if (value == 0) return 0;
-    char reversed[20];
-    size_t n = 0;
-    uint64_t magnitude =
-        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    while (magnitude > 0) {
-      reversed[n++] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    }
-    size_t length = 0;
-    if (value < 0) out[length++] = '-';
-    while (n > 0) out[length++] = reversed[--n];
-    return length;
+  static size_t number_text(int64_t value, char* out) {
+    return value == 0 ? 0 : format_decimal(value, out);
   }
 
   Field fields_[24];

@@ -4,18 +4,6 @@
 
 #include "php_noctil/core/engine_hooks.h"
 
-void capture_request() {}
-int in_comma_list(const char*, const char*) {
-  return 0;
-}
-void capture_post_parameters() {}
-void capture_get_parameters() {}
-void capture_file_parameters() {}
-void capture_http_headers() {}
-
-void mtrace_parse_headers() {}
-void mtrace_reset() {}
-
 void install_handler_overrides() {}
 void restore_handler_overrides() {}
 

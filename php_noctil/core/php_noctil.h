@@ -10,6 +10,7 @@
 #include "php_noctil/core/message.h"
 #include "php_noctil/core/php_headers.h"
 #include "php_noctil/core/settings_table.h"
+#include "php_noctil/core/trace_header.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/named_object.h"
 
@@ -45,6 +46,13 @@ struct noctil_request_area {
   int32_t user_step_stack_flag;
   char* user_step_stack;
 
+  // The outgoing trace headers of this request (the incoming trace fields are in `record`).
+  php_noctil::core::OutgoingTrace trace_out;
+
+  // Depth of calls that call_php_function is running on this thread: the extension's own hooks
+  // record nothing while it is above 0.
+  int32_t own_call_depth;
+
   // Shared-block view of this request; null when not mapped.
   void* shm_view;
   int32_t active_state;
@@ -57,8 +65,9 @@ struct noctil_request_area {
   NOCTIL_SETTING_FIELD_##kind(field)
 
 ZEND_BEGIN_MODULE_GLOBALS(noctil)
-// Identity of the monitored application.
-int32_t pcode;
+// Identity of the monitored application. The project code keeps the 64 bits the agent reads
+// from the access key.
+int64_t pcode;
 int32_t oid;
 int32_t okind_hash;
 

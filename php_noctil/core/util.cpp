@@ -4,6 +4,7 @@
 #include <time.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -126,6 +127,52 @@ char* concat_prefixed(const char* text, const char* prefix, const RequestAllocat
   std::memcpy(joined, prefix, prefix_length);
   std::memcpy(joined + prefix_length, text, text_length + 1);
   return joined;
+}
+
+char* copy_bounded(const char* bytes, size_t length, size_t bound,
+                   const RequestAllocator& allocator) {
+  if (bytes == nullptr) return nullptr;
+  const size_t n = length < bound ? length : bound;
+  auto* copy = static_cast<char*>(allocator.alloc(n + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, bytes, n);
+  copy[n] = '\0';
+  return copy;
+}
+
+uint64_t dispatch_hash(const char* text, size_t length) {
+  uint64_t hash = 5381;
+  for (size_t i = 0; i < length; ++i) {
+    hash = hash * 33 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(text[i])));
+  }
+  return hash;
+}
+
+size_t format_decimal(int64_t value, char* out) {
+  char reversed[20];
+  size_t n = 0;
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    reversed[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude > 0);
+  size_t length = 0;
+  if (value < 0) out[length++] = '-';
+  while (n > 0) out[length++] = reversed[--n];
+  out[length] = '\0';
+  return length;
+}
+
+size_t format_fixed4(double value, char* out) {
+  // The widest "%.4f" text (the largest double) has 309 integer digits, a sign and 5 more.
+  char text[330];
+  const std::to_chars_result result =
+      std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, 4);
+  size_t length = result.ec == std::errc() ? static_cast<size_t>(result.ptr - text) : 0;
+  if (length > kFixed4Size - 1) length = kFixed4Size - 1;
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+  return length;
 }
 
 size_t write_be64(uint8_t* buf, size_t pos, int64_t value) {

@@ -67,6 +67,27 @@ char* request_header_key(const char* name, const RequestAllocator& allocator);
 // A new text holding `prefix` followed by `text`; null if either is null or no memory was given.
 char* concat_prefixed(const char* text, const char* prefix, const RequestAllocator& allocator);
 
+// A new text holding the first `bound` bytes of `bytes` (all `length` when shorter); null when
+// `bytes` is null or no memory was given.
+char* copy_bounded(const char* bytes, size_t length, size_t bound,
+                   const RequestAllocator& allocator);
+
+// The key of every hooked-call switch: DJBX33A over the bytes of a call's full name, each taken as
+// a signed 8-bit value, from 5381, modulo 2^64. Unlike the interpreter's own string hash the top
+// bit is not forced, so the two differ in bit 63 only.
+uint64_t dispatch_hash(const char* text, size_t length);
+
+// The signed decimal text of `value`, NUL-terminated in `out` (kDecimalSize bytes); returns the
+// length.
+inline constexpr size_t kDecimalSize = 21;
+size_t format_decimal(int64_t value, char* out);
+
+// The value text of a floating-point number: printf's "%.4f" in the C locale whatever locale the
+// process runs under, cut to its first 99 characters. Writes at most kFixed4Size bytes including
+// the terminating NUL and returns the length.
+inline constexpr size_t kFixed4Size = 100;
+size_t format_fixed4(double value, char* out);
+
 // Big-endian fields. Each takes a buffer and a position and returns the position after the field;
 // the caller guarantees that the field lies inside the buffer.
 size_t write_be64(uint8_t* buf, size_t pos, int64_t value);

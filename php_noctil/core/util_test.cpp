@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -85,6 +87,64 @@ TEST(TextTest, ConcatPutsPrefixFirst) {
   std::free(joined);
   EXPECT_EQ(concat_prefixed(nullptr, "a", malloc_allocator()), nullptr);
   EXPECT_EQ(concat_prefixed("a", nullptr, malloc_allocator()), nullptr);
+}
+
+TEST(TextTest, CopyBoundedKeepsTheFirstBytes) {
+  struct Case {
+    const char* bytes;
+    size_t length;
+    size_t bound;
+    const char* copy;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, 3, "abc"}, {"abcdef", 6, 6, "abcdef"}, {"abc", 3, 2048, "abc"},
+      {"", 0, 5, ""},          {nullptr, 0, 5, nullptr},
+  };
+  for (const Case& c : cases) {
+    char* copy = copy_bounded(c.bytes, c.length, c.bound, malloc_allocator());
+    if (c.copy == nullptr) {
+      EXPECT_EQ(copy, nullptr);
+    } else {
+      ASSERT_NE(copy, nullptr);
+      EXPECT_STREQ(copy, c.copy);
+    }
+    std::free(copy);
+  }
+}
+
+TEST(DispatchHashTest, KnownValues) {
+  struct Case {
+    std::string name;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {"curl_exec", 0x0377c4b1429f40bfull},
+      {"mysqli_query", 0xd70c0a589901c9b9ull},
+      {"", 5381},
+      // Bytes above 127 count as negative: the UTF-8 of "été" (c3 a9 74 c3 a9).
+      {"\xc3\xa9t\xc3\xa9", 0x00000031038159b1ull},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dispatch_hash(c.name.data(), c.name.size()), c.hash) << c.name;
+  }
+}
+
+TEST(FormatFixed4Test, MatchesPrintfInTheCLocaleCutTo99) {
+  const double values[] = {1.5,  0.0,   -0.0,  0.12345,  -2.5e-5, 123456789.98765,
+                           1e16, -1e21, 1e300, 3.0e-320, 2.00005, 1.0 / 3.0};
+  for (const double value : values) {
+    char want[400];
+    std::snprintf(want, sizeof(want), "%.4f", value);
+    want[kFixed4Size - 1] = '\0';
+    char got[kFixed4Size];
+    const size_t length = format_fixed4(value, got);
+    EXPECT_STREQ(got, want) << value;
+    EXPECT_EQ(length, std::strlen(want));
+  }
+  char text[kFixed4Size];
+  EXPECT_EQ(format_fixed4(1.5, text), 6u);
+  EXPECT_STREQ(text, "1.5000");
+  EXPECT_EQ(format_fixed4(1e300, text), 99u) << "301 integer digits are cut to 99 characters";
 }
 
 // An allocator that counts, and records whose records were released, to see leaks and wrong calls.

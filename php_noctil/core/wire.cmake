@@ -3,12 +3,16 @@
 set(NOCTIL_WIRE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 set(NOCTIL_WIRE_SOURCES
   "${NOCTIL_WIRE_DIR}/message.cpp"
+  "${NOCTIL_WIRE_DIR}/request_text.cpp"
   "${NOCTIL_WIRE_DIR}/step_record.cpp"
+  "${NOCTIL_WIRE_DIR}/trace_header.cpp"
   "${NOCTIL_WIRE_DIR}/udp_writer.cpp"
   "${NOCTIL_WIRE_DIR}/util.cpp")
 set(NOCTIL_WIRE_TESTS
   "${NOCTIL_WIRE_DIR}/message_test.cpp"
+  "${NOCTIL_WIRE_DIR}/request_text_test.cpp"
   "${NOCTIL_WIRE_DIR}/step_record_test.cpp"
+  "${NOCTIL_WIRE_DIR}/trace_header_test.cpp"
   "${NOCTIL_WIRE_DIR}/udp_writer_test.cpp"
   "${NOCTIL_WIRE_DIR}/util_test.cpp")
 
@@ -20,4 +24,5 @@ set_target_properties(noctil_wire PROPERTIES
 target_include_directories(noctil_wire PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(noctil_wire PUBLIC ZLIB::ZLIB)
 
-noctil_add_tests(php_noctil_wire_test "${NOCTIL_WIRE_TESTS}" noctil_wire)
+# The tests check the project-code reading against the agent's own Decimal reader in tessel.
+noctil_add_tests(php_noctil_wire_test "${NOCTIL_WIRE_TESTS}" noctil_wire tessel)

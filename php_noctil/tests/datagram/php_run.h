@@ -1,14 +1,11 @@
-// Test helper: runs the real interpreter with the extension loaded and aimed at a UDP receiver
-// bound on an ephemeral loopback port before php starts, and collects what php printed and the
-// datagrams that arrived. Targets that include it define NOCTIL_EXTENSION (the extension's path).
+// Test helper (header only): runs the real interpreter with the extension loaded and aimed at a
+// UDP receiver bound on an ephemeral loopback port before php starts, and collects what php
+// printed and the datagrams that arrived. Targets that include it define NOCTIL_EXTENSION (the
+// extension's path).
 #ifndef PHP_NOCTIL_TESTS_DATAGRAM_PHP_RUN_H_
 #define PHP_NOCTIL_TESTS_DATAGRAM_PHP_RUN_H_
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -17,8 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "php_noctil/core/udp_test_receiver.h"
-
-extern char** environ;
+#include "php_noctil/tests/child_process.h"
 
 namespace php_noctil::testing {
 
@@ -53,34 +49,11 @@ inline RunResult RunPhp(const std::string& program, const std::vector<std::strin
   }
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(script);
-  std::vector<char*> raw;
-  for (std::string& arg : argv) raw.push_back(arg.data());
-  raw.push_back(nullptr);
-  std::vector<std::string> extra = env;
-  std::vector<char*> child_env;
-  for (char** e = environ; *e != nullptr; ++e) child_env.push_back(*e);
-  for (std::string& e : extra) child_env.push_back(e.data());
-  child_env.push_back(nullptr);
-
+  ChildProcess php(argv, env);
   RunResult result;
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  const int spawned =
-      posix_spawn(&result.pid, program.c_str(), &actions, nullptr, raw.data(), child_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (spawned == 0) {
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], chunk, sizeof(chunk))) > 0) result.output.append(chunk, n);
-    waitpid(result.pid, &result.status, 0);
-  }
-  close(pipe_fds[0]);
+  result.pid = php.pid();
+  result.status = php.Finish();
+  result.output = php.output();
   result.datagrams = receiver.drain(200);
   return result;
 }

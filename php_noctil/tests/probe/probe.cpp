@@ -166,6 +166,7 @@ const zend_function_entry probe_functions[] = {
                     PHP_FE(noctil_probe_send_step, arginfo_probe_send_step) PHP_FE_END};
 
 bool probe_registered = false;
+bool call_probes_registered = false;
 
 }  // namespace
 
@@ -174,11 +175,15 @@ namespace php_noctil {
 void ProbeStartup(int module_type) {
   probe_registered =
       zend_register_functions(nullptr, probe_functions, nullptr, module_type) == SUCCESS;
+  call_probes_registered =
+      zend_register_functions(nullptr, ProbeCallFunctions(), nullptr, module_type) == SUCCESS;
 }
 
 void ProbeShutdown() {
   if (probe_registered) zend_unregister_functions(probe_functions, -1, nullptr);
+  if (call_probes_registered) zend_unregister_functions(ProbeCallFunctions(), -1, nullptr);
   probe_registered = false;
+  call_probes_registered = false;
 }
 
 }  // namespace php_noctil

@@ -4,12 +4,18 @@
 #ifndef PHP_NOCTIL_TESTS_PROBE_PROBE_H_
 #define PHP_NOCTIL_TESTS_PROBE_PROBE_H_
 
+#include "php_noctil/core/php_headers.h"
+
 namespace php_noctil {
 
 // Registers noctil_probe_settings(), noctil_probe_set(), noctil_probe_request(),
-// noctil_probe_shm(), noctil_probe_call_stack() and noctil_probe_send_step().
+// noctil_probe_shm(), noctil_probe_call_stack() and noctil_probe_send_step(), and the functions
+// of ProbeCallFunctions().
 void ProbeStartup(int module_type);
 void ProbeShutdown();
+
+// The probes of the call record, the value texts and the value helpers (probe_calls.cpp).
+const zend_function_entry* ProbeCallFunctions();
 
 }  // namespace php_noctil
 
