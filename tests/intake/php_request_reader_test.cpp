@@ -96,9 +96,6 @@ TEST(PhpRequestReaderTest, StartAndEndCarryTheRequest) {
   const auto& end = static_cast<const udp::UdpTxEndPack&>(*packs[1]);
   EXPECT_EQ(end.Txid, start.Txid);
   EXPECT_GE(end.Time, start.Time);
-  if (start.Host.empty() && start.Uri.empty()) {
-    GTEST_SKIP() << "the extension does not capture the request's host and URI yet";
-  }
   EXPECT_EQ(start.Host, "shop.example");
   EXPECT_EQ(start.Uri, "/cart?id=3");
   EXPECT_EQ(start.HttpMethod, "POST");
