@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "noctild/util/standin/log.h"
+#include "noctild/util/logutil/log_testing.h"
 #include "tessel/testutil/temp_dir.h"
 #include "tessel/util/hash/hash.h"
 
@@ -80,7 +80,7 @@ TEST(ParamSecurityTest, UnreadableKeyFileGivesDefault) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("paramkey.txt"));  // opens, but cannot be read
   ParamSecurity ps = Make(dir);
-  standin::LogCapture log;
+  logutil::testing::ScopedLogger log(dir.path());
   ps.Reload();
   EXPECT_TRUE(log.Has("NC1003"));
   EXPECT_EQ(ps.Current()->Key(), "DEFKEY");
@@ -140,7 +140,7 @@ TEST(ParamSecurityTest, ConfThatCannotBeCreatedKeepsKey) {
   TempDir dir;
   const std::string missing = dir.File("no/such/home");
   ParamSecurity ps(ParamSecurity::Options{[missing] { return missing; }, "DEFKEY"});
-  standin::LogCapture log;
+  logutil::testing::ScopedLogger log(dir.path());
   ps.Reload();
   EXPECT_TRUE(log.Has("NC1004"));
   EXPECT_EQ(ps.Current()->Key(), "DEFKEY");

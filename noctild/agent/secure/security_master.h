@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "noctild/lang/conf/observer.h"
 #include "noctild/util/crypto/cypher.h"
 #include "noctild/util/oidutil/oidutil.h"
 #include "tessel/io/data_output.h"
@@ -80,7 +81,7 @@ int32_t PackIPv4(std::string_view address);
 // The dotted form of a packed address.
 std::string IPv4Text(int32_t ip);
 
-class SecurityMaster {
+class SecurityMaster final : public conf::Runnable {
  public:
   // The host and the variable table must outlive the master.
   SecurityMaster(SecurityHost& host, oidutil::OidParams& params);
@@ -91,7 +92,7 @@ class SecurityMaster {
   std::shared_ptr<const Identity> Snapshot() const;
 
   // Configuration observer entry: runs update.
-  void Run() { update(); }
+  void Run() override { update(); }
   // Re-reads the access key when the cipher is absent or the configured key changed; then empties
   // the meter address and the variable noctil.linux_uuid. A key that cannot be read is logged
   // (NC10801) and leaves the identity as it was.

@@ -1,5 +1,7 @@
 #include "noctild/agent/secure/security_master.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,17 +10,29 @@
 #include <thread>
 #include <vector>
 
-#include "noctild/agent/secure/fake_security_host.h"
+#include "noctild/agent/config/config_testing.h"
+#include "noctild/agent/secure/process_host.h"
+#include "platform/env/env.h"
 #include "tessel/util/hash/hash.h"
 
 namespace noctild::secure {
 namespace {
 
+constexpr char kKey[] = "x218g000g40o4-xa1g7104gk2oc-xq3gf00000000";  // project 5, key 00..0f
 // One piece, 01 05 20 01 02 03 04 05: a Blob of 32 bytes with 5 supplied.
 constexpr char kBroken[] = "x219004106105";
 
+// The identity over a configuration of its own (AppType 4, so file keys carry "noctil."), with
+// host facts the test sets.
 struct Fixture {
-  FakeHost host;
+  explicit Fixture(std::string text = std::string("noctil.accesskey=") + kKey + "\n",
+                   std::map<std::string, std::string, std::less<>> env = {})
+      : cfg(config::testing::ConfigOptions{std::move(text), 4, std::move(env), nullptr}) {}
+
+  config::testing::ScopedConfig cfg;
+  std::string docker, ips;
+  ProcessSecurityHost host{HostFacts{[] { return std::string("web1"); }, [this] { return docker; },
+                                     [this] { return ips; }}};
   oidutil::OidParams params;
   SecurityMaster master{host, params};
 };
@@ -28,11 +42,11 @@ TEST(SecurityMasterTest, UpdateReadsTheAccessKey) {
   EXPECT_EQ(f.master.Snapshot()->cypher, nullptr);
   EXPECT_FALSE(f.master.WaitForInitFor(0));
   f.master.SetMeterIP("10.0.0.9");
-  f.host.env["noctil.linux_uuid"] = "old";
+  platform::env::Set("noctil.linux_uuid", "old");
   f.master.update();
   auto id = f.master.Snapshot();
   EXPECT_EQ(id->pcode, 5);
-  EXPECT_EQ(f.host.config_pcode, 5);
+  EXPECT_EQ(config::GetConfig().PCODE, 5);
   ASSERT_EQ(id->secure_key.size(), 16u);
   for (uint8_t i = 0; i < 16; ++i) EXPECT_EQ(id->secure_key[i], i);
   ASSERT_NE(id->cypher, nullptr);
@@ -40,7 +54,7 @@ TEST(SecurityMasterTest, UpdateReadsTheAccessKey) {
   EXPECT_EQ(id->cypher->HideKey(), 0);
   EXPECT_EQ(id->cypher->Key(), id->secure_key);
   EXPECT_EQ(id->meter_ip, "");
-  EXPECT_EQ(f.host.env["noctil.linux_uuid"], "");
+  EXPECT_EQ(platform::env::Lookup("noctil.linux_uuid"), "");
   EXPECT_TRUE(f.master.WaitForInitFor(0));
   EXPECT_TRUE(f.master.WaitForInit());
 
@@ -48,31 +62,36 @@ TEST(SecurityMasterTest, UpdateReadsTheAccessKey) {
   const auto first_cypher = id->cypher;
   f.master.update();
   EXPECT_EQ(f.master.Snapshot()->cypher, first_cypher);
-  f.host.access_key = "abc";
+  f.cfg.Set("noctil.accesskey", "abc");
   f.master.update();
   id = f.master.Snapshot();
   EXPECT_NE(id->cypher, first_cypher);
   EXPECT_EQ(id->pcode, 0);
   EXPECT_TRUE(id->secure_key.empty());
-  EXPECT_FALSE(f.host.Logged("NC10801"));
+  EXPECT_FALSE(f.cfg.log().Has("NC10801"));
+
+  // The cipher follows the configured level.
+  f.cfg.Set("noctil.cypher_level", "256");
+  f.cfg.Set("noctil.accesskey", kKey);
+  f.master.update();
+  EXPECT_EQ(f.master.Snapshot()->cypher->Block(), 32);
 }
 
 TEST(SecurityMasterTest, BrokenAccessKeyKeepsTheIdentity) {
+  {
+    Fixture f(std::string("noctil.accesskey=") + kBroken + "\n");
+    f.master.update();
+    EXPECT_TRUE(f.cfg.log().Has("NC10801"));
+    EXPECT_EQ(f.master.Snapshot()->cypher, nullptr);
+    EXPECT_FALSE(f.master.WaitForInitFor(0));
+  }
   Fixture f;
-  f.host.access_key = kBroken;
-  f.master.update();
-  EXPECT_TRUE(f.host.Logged("NC10801"));
-  EXPECT_EQ(f.master.Snapshot()->cypher, nullptr);
-  EXPECT_FALSE(f.master.WaitForInitFor(0));
-
-  f.host.access_key = kKey;
   f.master.update();
   const auto good = f.master.Snapshot();
   ASSERT_NE(good->cypher, nullptr);
-  f.host.logs.clear();
-  f.host.access_key = kBroken;
+  f.cfg.Set("noctil.accesskey", kBroken);
   f.master.update();
-  EXPECT_TRUE(f.host.Logged("NC10801"));
+  EXPECT_TRUE(f.cfg.log().Has("NC10801"));
   EXPECT_EQ(f.master.Snapshot()->pcode, 5);
   EXPECT_EQ(f.master.Snapshot()->cypher, good->cypher);
 }
@@ -83,62 +102,68 @@ TEST(SecurityMasterTest, BuiltNameFromTheTemplate) {
   const auto id = f.master.Snapshot();
   // Empty process name: its placeholder stays; empty container id and address list hash the
   // words "none" and "noneIP".
-  EXPECT_EQ(id->oname, "php-2-3-{process}-x1vp006f-x13mm0qm");
+  EXPECT_EQ(id->oname, "PHP-2-3-{process}-x1vp006f-x13mm0qm");
   EXPECT_EQ(id->oid, tessel::hash::HashStr(id->oname));
   EXPECT_EQ(id->ip, 0x0a010203);
-  EXPECT_EQ(f.host.config_oid, id->oid);
-  EXPECT_EQ(f.host.env["noctil.oname"], id->oname);
-  EXPECT_EQ(f.host.env["noctil.oid"], std::to_string(id->oid));
-  ASSERT_EQ(f.host.written.size(), 1u);
-  EXPECT_EQ(f.host.written[0],
-            (std::map<std::string, std::string>{{"OID", std::to_string(id->oid)}}));
+  EXPECT_EQ(config::GetConfig().OID, id->oid);
+  EXPECT_EQ(platform::env::Get("noctil.oname"), id->oname);
+  EXPECT_EQ(platform::env::Get("noctil.oid"), std::to_string(id->oid));
+  EXPECT_NE(config::testing::ReadTextFile(f.cfg.File())
+                .find("noctil.OID=" + std::to_string(id->oid) + "\n"),
+            std::string::npos);
   // The host facts are published for child processes and the next pass.
-  EXPECT_EQ(f.host.env["noctil.ip"], "10.1.2.3");
-  EXPECT_EQ(f.host.env["noctil.port"], "");
-  EXPECT_EQ(f.host.env["noctil.hostname"], "web1");
-  EXPECT_EQ(f.host.env["noctil.type"], "php");
-  EXPECT_EQ(f.host.env["noctil.name"], kPhpTemplate);
+  EXPECT_EQ(platform::env::Get("noctil.ip"), "10.1.2.3");
+  EXPECT_EQ(platform::env::Lookup("noctil.port"), "");
+  EXPECT_EQ(platform::env::Get("noctil.hostname"), "web1");
+  EXPECT_EQ(platform::env::Get("noctil.type"), "PHP");
+  EXPECT_EQ(platform::env::Get("noctil.name"), "{type}-{ip2}-{ip3}-{process}-{docker}-{ips}");
 }
 
 TEST(SecurityMasterTest, TemplateVariables) {
-  Fixture f;
-  f.host.object_name = "{hostname}/{type}-{ip0}.{ip1}-{process}-{env.REGION}-{docker}";
-  f.host.app_process_name = "fpm";
-  f.host.docker = "abc";
-  f.host.env["REGION"] = "eu";
+  Fixture f(std::string("noctil.accesskey=") + kKey +
+                "\nnoctil.object_name={hostname}/{type}-{ip0}.{ip1}-{process}-{env.REGION}-"
+                "{docker}\nnoctil.app_process_name=fpm\nnoctil.app_name=shop\n",
+            {{"REGION", "eu"}});
+  f.docker = "abc";
   f.master.DecideAgentOnameOid("192.168.7.9");
   const auto id = f.master.Snapshot();
-  EXPECT_EQ(id->oname, "web1/php-192.168-fpm-eu-" + f.params.Get("docker"));
-  EXPECT_EQ(f.params.Get("docker"), "xqi8ge2");  // ToString32 of CRC-32("abc")
+  EXPECT_EQ(id->oname, "web1/shop-192.168-fpm-eu-xqi8ge2");  // xqi8ge2: CRC-32 of "abc"
   EXPECT_EQ(id->ip, static_cast<int32_t>(0xc0a80709));
 }
 
 TEST(SecurityMasterTest, ConfiguredNameWins) {
-  Fixture f;
-  f.host.oname = " shop-1 ";  // used as configured, untrimmed
+  Fixture f(std::string("noctil.accesskey=") + kKey + "\nnoctil.oname=shop-1\n");
   f.master.DecideAgentOnameOid("10.1.2.3");
   const auto id = f.master.Snapshot();
-  EXPECT_EQ(id->oname, " shop-1 ");
-  EXPECT_EQ(id->oid, tessel::hash::HashStr(" shop-1 "));
-  EXPECT_EQ(f.host.config_oid, id->oid);
-  EXPECT_EQ(f.host.env["noctil.oname"], " shop-1 ");
-  EXPECT_TRUE(f.host.written.empty());
-  ASSERT_EQ(f.host.logs.size(), 1u);
-  EXPECT_EQ(f.host.logs[0],
-            "[OID: ] " + std::to_string(id->oid) + " ONAME:  shop-1  IP: 10.1.2.3 PID: 4242");
+  EXPECT_EQ(id->oname, "shop-1");
+  EXPECT_EQ(id->oid, tessel::hash::HashStr("shop-1"));
+  EXPECT_EQ(config::GetConfig().OID, id->oid);
+  EXPECT_EQ(platform::env::Get("noctil.oname"), "shop-1");
+  EXPECT_EQ(config::testing::ReadTextFile(f.cfg.File()).find("OID="), std::string::npos);
+  EXPECT_EQ(
+      f.cfg.log().WithCode("OID: "),
+      std::vector<std::string>{"[OID: ] " + std::to_string(id->oid) +
+                               " ONAME: shop-1 IP: 10.1.2.3 PID: " + std::to_string(getpid())});
 }
 
-// The built name is published as noctil.oname, which the configuration reads for a key missing
-// from its file: from the next connection on the name stays, even when the facts change.
-TEST(SecurityMasterTest, BuiltNameSticks) {
+// The built name is published as noctil.oname, which the next configuration pass reads for the
+// key missing from the file: from then on the name stays, even when the facts change, until the
+// variables are removed (as noctil_name_reset does).
+TEST(SecurityMasterTest, BuiltNameSticksUntilReset) {
   Fixture f;
   f.master.DecideAgentOnameOid("10.1.2.3");
   const std::string first = f.master.Snapshot()->oname;
-  f.host.app_process_name = "fpm";
+  f.cfg.Set("noctil.app_process_name", "fpm");
+  EXPECT_EQ(config::GetConfig().Oname, first);
   f.master.DecideAgentOnameOid("10.1.9.9");
   EXPECT_EQ(f.master.Snapshot()->oname, first);
   EXPECT_EQ(f.master.Snapshot()->ip, 0x0a010909);
-  EXPECT_EQ(f.host.written.size(), 1u);
+  EXPECT_TRUE(f.cfg.log().Has("OID: "));
+
+  for (const char* v : {"noctil.name", "noctil.oname", "noctil.oid"}) platform::env::Unset(v);
+  f.cfg.Reload();
+  f.master.DecideAgentOnameOid("10.1.9.9");
+  EXPECT_EQ(f.master.Snapshot()->oname, "PHP-9-9-fpm-x1vp006f-x13mm0qm");
 }
 
 TEST(SecurityMasterTest, PackIPv4) {
@@ -167,14 +192,14 @@ TEST(SecurityMasterTest, PackIPv4) {
 }
 
 TEST(SecurityMasterTest, WaitForInit) {
-  Fixture f;
-  std::thread updater([&] { f.master.update(); });
-  EXPECT_TRUE(f.master.WaitForInit());
-  updater.join();
-
+  {
+    Fixture f;
+    std::thread updater([&] { f.master.update(); });
+    EXPECT_TRUE(f.master.WaitForInit());
+    updater.join();
+  }
   // A stop request ends the wait at once.
-  Fixture g;
-  g.host.access_key = kBroken;
+  Fixture g(std::string("noctil.accesskey=") + kBroken + "\n");
   std::stop_source stop;
   std::thread stopper([&] { stop.request_stop(); });
   EXPECT_FALSE(g.master.WaitForInit(stop.get_token()));
@@ -182,6 +207,20 @@ TEST(SecurityMasterTest, WaitForInit) {
   stopper.join();
   EXPECT_FALSE(g.master.WaitForInitFor(-1));
   EXPECT_FALSE(g.master.WaitForInitFor(std::nan("")));
+}
+
+// The process's identity runs update when it is made and then after every reload, as the
+// observer "SecurityMaster".
+TEST(SecurityMasterTest, ProcessSingletonObservesTheConfiguration) {
+  config::testing::ScopedConfig cfg(std::string("noctil.accesskey=") + kKey + "\n");
+  SecurityMaster& master = GetSecurityMaster();
+  EXPECT_EQ(&master, &GetSecurityMaster());
+  EXPECT_EQ(master.Snapshot()->pcode, 5);
+  const auto names = conf::ConfObserverNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "SecurityMaster"), names.end());
+  cfg.Set("noctil.accesskey", "x228000000000");  // project 9
+  EXPECT_EQ(master.Snapshot()->pcode, 9);
+  EXPECT_EQ(&GetSecuritySession(), &GetSecuritySession());
 }
 
 TEST(SecuritySessionTest, SetKeys) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "noctild/agent/config/config.h"
 #include "noctild/util/sqlutil/escape_literal_sql.h"
 #include "tessel/lang/pack/text_pack.h"
 #include "tessel/util/hash/hash.h"
@@ -18,6 +19,12 @@ sqlutil::EscapeLiteralSQL& ThreadScanner(int32_t app_type) {
     scanner_app_type = app_type;
   }
   return *scanner;
+}
+
+SqlNormalizer& ProcessNormalizer() {
+  // Leaked: any thread may normalise while static destructors run.
+  static SqlNormalizer* const normalizer = new SqlNormalizer(DefaultHashTextSink());
+  return *normalizer;
 }
 
 }  // namespace
@@ -66,6 +73,15 @@ ParsedSql SqlNormalizer::EscapeLiteral(std::string_view sql, int32_t app_type,
 void SqlNormalizer::ResetSqlText() {
   non_lite_sql_.Clear();
   checked_sql_.Clear();
+}
+
+ParsedSql EscapeLiteral(std::string_view sql) {
+  const config::Config& c = config::GetConfig();
+  return ProcessNormalizer().EscapeLiteral(sql, c.AppType.Get(), c.ProfileSqlCommentEnabled.Get());
+}
+
+void ResetSqlText() {
+  ProcessNormalizer().ResetSqlText();
 }
 
 }  // namespace noctild::trace

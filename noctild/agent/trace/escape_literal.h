@@ -69,4 +69,11 @@ class SqlNormalizer {
   std::atomic<bool> include_comment_{false};  // the rule the cached results were made under
 };
 
+// The process-wide normaliser (created on first use, never destroyed), reading the application
+// type and profile_sql_comment_enabled from the configuration at each call and announcing new
+// texts to DefaultHashTextSink. Called by the SQL step handlers.
+ParsedSql EscapeLiteral(std::string_view sql);
+// Empties its caches: the hourly text reset and the end of the reset loop call it.
+void ResetSqlText();
+
 }  // namespace noctild::trace

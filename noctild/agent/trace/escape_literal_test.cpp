@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "noctild/agent/config/config_testing.h"
 #include "noctild/agent/trace/testdata/page_statements.h"
 #include "tessel/lang/constants.h"
 #include "tessel/lang/pack/text_pack.h"
@@ -141,6 +142,22 @@ TEST(EscapeLiteralTest, CachedBytesStayBounded) {
   const std::string huge = "select '" + std::string(70000, 'y') + "'";
   EXPECT_EQ(n.EscapeLiteral(huge, kPhp, false).Sql, tessel::hash::HashStr("select '#'"));
   EXPECT_EQ(n.EscapeLiteral(huge, kPhp, false).Param().size(), 70002u);
+}
+
+// The process-wide normaliser reads the comment rule and the application type at each call.
+TEST(EscapeLiteralTest, ProcessNormalizerFollowsTheConfiguration) {
+  config::testing::ScopedConfig cfg("noctil.profile_sql_comment_enabled=true\n");
+  const std::string sql = "/* hint */ select \"a\"";
+  EXPECT_EQ(EscapeLiteral(sql).Sql, tessel::hash::HashStr("/* hint */ select #"));
+  cfg.Set("noctil.profile_sql_comment_enabled", "false");
+  EXPECT_EQ(EscapeLiteral(sql).Sql, tessel::hash::HashStr(" select #"));
+  auto& sink = dynamic_cast<RecordingHashTextSink&>(DefaultHashTextSink());
+  EXPECT_EQ(sink.Records().back(),
+            (HashText{tessel::pack::TEXT_SQL, tessel::hash::HashStr(" select #"), " select #"}));
+  ResetSqlText();
+  sink.Clear();
+  EscapeLiteral(sql);
+  EXPECT_EQ(sink.Records().size(), 1u);
 }
 
 }  // namespace

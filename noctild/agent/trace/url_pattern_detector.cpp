@@ -2,7 +2,9 @@
 
 #include <exception>
 
-#include "noctild/util/standin/log.h"
+#include "noctild/agent/config/config.h"
+#include "noctild/util/logutil/logutil.h"
+#include "tessel/util/dateutil/clock.h"
 #include "tessel/util/hash/hash.h"
 #include "tessel/util/stringutil/stringutil.h"
 
@@ -35,16 +37,6 @@ void InsertPattern(PathTree<std::string>& tree, std::string_view pattern) {
     return;
   }
   tree.InsertArray(segments, std::string(pattern));
-}
-
-std::string Failure(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 }  // namespace
@@ -111,7 +103,7 @@ void ServiceURLPatternDetector::BuildLocked(int64_t now) {
     no_need_set_.Clear();
     parsed_set_.Clear();
   } catch (...) {
-    standin::Println("NC10400", " Recover " + Failure(std::current_exception()));
+    logutil::Println("NC10400", " Recover", std::current_exception());
   }
 }
 
@@ -127,7 +119,7 @@ void ServiceURLPatternDetector::Run() {
     }
     Build(false);
   } catch (...) {
-    standin::Println("NC10501", " Recover " + Failure(std::current_exception()));
+    logutil::Println("NC10501", " Recover", std::current_exception());
   }
 }
 
@@ -182,8 +174,35 @@ void URLPatternDetector::Run() {
   try {
     addUrlList(settings_.urls());
   } catch (...) {
-    standin::Println("NC10601", " Recover " + Failure(std::current_exception()));
+    logutil::Println("NC10601", " Recover", std::current_exception());
   }
+}
+
+ServiceURLPatternDetector& GetInstanceServiceURLPatternDetector() {
+  // Leaked: the reload thread may run the observer while static destructors run.
+  static ServiceURLPatternDetector* const detector = [] {
+    auto* d = new ServiceURLPatternDetector(ServiceUrlSettings{
+        [] { return config::GetConfig().TraceNormalizeEnabled.Get(); },
+        [] { return config::GetConfig().TraceNormalizeUrls.Str(); },
+        [] { return config::GetConfig().TraceAutoNormalizeEnabled.Get(); },
+        [] { return tessel::dateutil::Now(); },
+    });
+    conf::AddConfObserver("ServiceURLPatternDetector", d);
+    return d;
+  }();
+  return *detector;
+}
+
+URLPatternDetector& GetInstanceURLPatternDetector() {
+  static URLPatternDetector* const detector = [] {
+    auto* d = new URLPatternDetector(HttpcUrlSettings{
+        [] { return config::GetConfig().TraceHttpcNormalizeEnabled.Get(); },
+        [] { return config::GetConfig().TraceHttpcNormalizeUrls.Str(); },
+    });
+    conf::AddConfObserver("URLPatternDetector", d);
+    return d;
+  }();
+  return *detector;
 }
 
 }  // namespace noctild::trace

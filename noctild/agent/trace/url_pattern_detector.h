@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "noctild/agent/trace/text_key_cache.h"
+#include "noctild/lang/conf/observer.h"
 #include "tessel/util/hmap/int_key_linked_map.h"
 #include "tessel/util/pathutil/path_tree.h"
 
@@ -52,7 +53,7 @@ struct ServiceUrlSettings {
 inline constexpr CacheLimits kServiceNoNeedLimits{101, 0.75f, 10000, 4u << 20};
 inline constexpr CacheLimits kServiceParsedLimits{101, 0.75f, 2000, 2u << 20};
 
-class ServiceURLPatternDetector {
+class ServiceURLPatternDetector : public conf::Runnable {
  public:
   // Reads the keys once and builds (the first build is never held back).
   explicit ServiceURLPatternDetector(ServiceUrlSettings settings,
@@ -69,7 +70,7 @@ class ServiceURLPatternDetector {
 
   // The observer: builds when trace_normalize_urls (trimmed) or trace_auto_normalize_enabled
   // changed since last seen.
-  void Run();
+  void Run() override;
 
  private:
   struct TextHash {
@@ -105,7 +106,7 @@ struct HttpcUrlSettings {
 inline constexpr CacheLimits kHttpcNoNeedLimits{101, 0.75f, 5000, 2u << 20};
 inline constexpr CacheLimits kHttpcParsedLimits{1007, 1.0f, 1000, 1u << 20};
 
-class URLPatternDetector {
+class URLPatternDetector : public conf::Runnable {
  public:
   // Builds from the key.
   explicit URLPatternDetector(HttpcUrlSettings settings,
@@ -122,7 +123,7 @@ class URLPatternDetector {
   void Add(int32_t hash, std::string_view pattern);
 
   // The observer: addUrlList of the current key.
-  void Run();
+  void Run() override;
 
  private:
   using Tree = tessel::pathutil::PathTree<std::string>;
@@ -135,5 +136,11 @@ class URLPatternDetector {
   TextKeyCache<bool> no_need_set_;
   TextKeyCache<std::string> parsed_set_;
 };
+
+// The process-wide detectors: created on first use from the configuration record (read at each
+// call, so reloads apply) and the agent clock plus the server offset, and registered as the
+// configuration observers "ServiceURLPatternDetector" and "URLPatternDetector". Never destroyed.
+ServiceURLPatternDetector& GetInstanceServiceURLPatternDetector();
+URLPatternDetector& GetInstanceURLPatternDetector();
 
 }  // namespace noctild::trace

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "noctild/agent/config/config_testing.h"
+#include "noctild/util/logutil/log_testing.h"
+#include "tessel/testutil/temp_dir.h"
 
 namespace noctild::trace {
 namespace {
@@ -12,15 +18,20 @@ namespace {
 struct Keys {
   bool enabled = true;
   std::string urls;
+  bool fail = false;  // reading the patterns fails
   bool auto_enabled = true;
   int64_t now = 1'000'000;
 
   ServiceUrlSettings Service() {
-    return {[this] { return enabled; }, [this] { return urls; }, [this] { return auto_enabled; },
+    return {[this] { return enabled; }, [this] { return Urls(); }, [this] { return auto_enabled; },
             [this] { return now; }};
   }
   HttpcUrlSettings Httpc() {
-    return {[this] { return enabled; }, [this] { return urls; }};
+    return {[this] { return enabled; }, [this] { return Urls(); }};
+  }
+  std::string Urls() const {
+    if (fail) throw std::runtime_error("unreadable");
+    return urls;
   }
 };
 
@@ -169,6 +180,51 @@ TEST(URLPatternDetectorTest, AddedPatternsOutliveRebuilds) {
 
   keys.enabled = false;
   EXPECT_EQ(d.Normalize("/b/6"), "/b/6");
+}
+
+// A failing build or observer call is logged under its code, leaves the detector unlocked and
+// keeps the patterns it had.
+TEST(URLPatternDetectorsTest, FailuresAreLoggedAndKeepThePatterns) {
+  tessel::testutil::TempDir home;
+  logutil::testing::ScopedLogger log(home.path());
+  Keys keys;
+  keys.urls = "/a/{x}";
+  ServiceURLPatternDetector service(keys.Service());
+  URLPatternDetector httpc(keys.Httpc());
+  keys.fail = true;
+  service.Build(true);
+  service.Run();
+  httpc.Run();
+  EXPECT_EQ(log.WithCode("NC10400"), std::vector<std::string>{"[NC10400]  Recoverunreadable"});
+  EXPECT_EQ(log.Count("NC10501"), 1u);
+  EXPECT_EQ(log.Count("NC10601"), 1u);
+  EXPECT_EQ(service.Normalize("/a/1"), "/a/{x}");
+  EXPECT_EQ(httpc.Normalize("/a/1"), "/a/{x}");
+}
+
+// The process-wide detectors read the configuration record and register as its observers.
+TEST(URLPatternDetectorsTest, ProcessInstancesFollowTheConfiguration) {
+  config::testing::ScopedConfig cfg(
+      "noctil.trace_normalize_urls=/user/{id}\nnoctil.trace_httpc_normalize_urls=/api/{v}\n");
+  ServiceURLPatternDetector& service = GetInstanceServiceURLPatternDetector();
+  URLPatternDetector& httpc = GetInstanceURLPatternDetector();
+  EXPECT_EQ(&service, &GetInstanceServiceURLPatternDetector());
+  const std::vector<std::string> names = conf::ConfObserverNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "ServiceURLPatternDetector"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "URLPatternDetector"), names.end());
+  EXPECT_EQ(service.Normalize("/user/7"), "/user/{id}");
+  EXPECT_EQ(httpc.Normalize("/api/2"), "/api/{v}");
+
+  // A reload runs the observers: the HTTP-call patterns apply at once; the service patterns
+  // were built moments ago, so theirs wait for the 10 seconds (or a forced build).
+  cfg.Set("noctil.trace_normalize_urls", "/shop/{id}");
+  cfg.Set("noctil.trace_httpc_normalize_urls", "/v2/{x}");
+  EXPECT_EQ(httpc.Normalize("/v2/2"), "/v2/{x}");
+  EXPECT_EQ(service.Normalize("/shop/1"), "/shop/1");
+  service.Build(true);
+  EXPECT_EQ(service.Normalize("/shop/1"), "/shop/{id}");
+  cfg.Set("noctil.trace_normalize_enabled", "false");
+  EXPECT_EQ(service.Normalize("/shop/1"), "/shop/1");
 }
 
 TEST(PatternSegmentsTest, BracesBecomeWildcards) {
