@@ -31,10 +31,26 @@ std::string MaskedValue(std::string_view value) {
   return masked;
 }
 
+// The most tokens a pass reads: as many as a text of the writer's cut can hold beside its "=".
+// Only a rebuild that repeated a long value full of separators has more; what follows the last
+// of them is dropped like the rebuild's own cut, so the token table stays small.
+constexpr size_t kMaxPassTokens = PACKET_DB_MAX_SIZE;
+
+// text up to (not including) its kMaxPassTokens-th separator.
+std::string_view FirstTokens(std::string_view text, char separator) {
+  size_t at = 0;
+  for (size_t seen = 0; (at = text.find(separator, at)) != std::string_view::npos; ++at) {
+    if (++seen == kMaxPassTokens) return text.substr(0, at);
+  }
+  return text;
+}
+
 // One pass with one separator.
-std::string MaskPass(const std::string& text, std::string_view separator) {
+std::string MaskPass(const std::string& whole, char separator_char) {
+  const std::string_view separator(&separator_char, 1);
+  const std::string_view text = FirstTokens(whole, separator_char);
   std::optional<paramtext::ParamKV> kv = paramtext::NewParamKVSeperate(text, separator, "=");
-  if (!kv) return text;
+  if (!kv) return std::string(text);
   paramtext::TextMap masked;
   for (const std::string& key : kv->GetKeys()) {
     if (IsPasswordKey(key)) masked[key] = MaskedValue(kv->GetValue(key));
@@ -51,7 +67,7 @@ void MaskConnectionText(std::string& dbc) {
   // The token tables of a pass take some sixty bytes per token; the writer's cut keeps them small
   // for a text of one-byte tokens from any sender.
   if (dbc.size() > PACKET_DB_MAX_SIZE) dbc.resize(PACKET_DB_MAX_SIZE);
-  dbc = MaskPass(MaskPass(dbc, " "), ";");
+  dbc = MaskPass(MaskPass(dbc, ' '), ';');
 }
 
 void MarkLongSql(std::string& sql) {

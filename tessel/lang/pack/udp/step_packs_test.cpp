@@ -58,7 +58,13 @@ TEST(StepPacksTest, MaskingOfHostileTextsIsBounded) {
   std::string tiny;
   while (tiny.size() < 65000) tiny += "a ";
   tiny += "pwd=x";
-  for (const std::string& text : {repeated, tiny}) {
+  // The first pass writes a last value of 2,000 ";" into every token; the second pass then cuts
+  // the 64 KiB rebuild into tens of thousands of one-byte tokens.
+  std::string separators;
+  while (separators.size() < 2090) separators += "a= ";
+  separators += "a=" + std::string(2000, ';');
+  for (const std::string& text : {repeated, tiny, separators}) {
+    SCOPED_TRACE(text.substr(0, 12));
     std::string dbc = text;
     const size_t largest = testutil::LargestAllocation([&] { MaskConnectionText(dbc); });
     EXPECT_LE(dbc.size(), UDP_TEXT_MAX_SIZE);
