@@ -81,7 +81,9 @@ TEST(SecurityMasterTest, BrokenAccessKeyKeepsTheIdentity) {
   {
     Fixture f(std::string("noctil.accesskey=") + kBroken + "\n");
     f.master.update();
-    EXPECT_TRUE(f.cfg.log().Has("NC10801"));
+    // The guard's text, then the failure, joined as log values are.
+    EXPECT_TRUE(f.cfg.log().Contains(
+        "[NC10801]  Recoveraccess key blob length 32 exceeds the 5 bytes left"));
     EXPECT_EQ(f.master.Snapshot()->cypher, nullptr);
     EXPECT_FALSE(f.master.WaitForInitFor(0));
   }

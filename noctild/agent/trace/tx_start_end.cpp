@@ -9,6 +9,7 @@
 // calls the application-context collector. Both ends feed the status meter and the status
 // statistics (the extension sends start and end apart, so feeding them at the combined message
 // alone would leave the status buckets empty).
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -115,7 +116,9 @@ int32_t ClientAddress(std::string_view ipaddr) {
   if (const size_t comma = ipaddr.find(','); comma != std::string_view::npos) {
     ipaddr = ipaddr.substr(0, comma);
   }
-  return tessel::iputil::ToInt(tessel::iputil::ToBytes(ipaddr));
+  const std::array<uint8_t, 4> b = tessel::iputil::ToBytes(ipaddr);
+  return static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) |
+                              (uint32_t{b[2]} << 8) | uint32_t{b[3]});
 }
 
 // Steps 13 to 21 of a start, shared with the combined message.
