@@ -148,6 +148,25 @@ TEST(SecurityMasterTest, ConfiguredNameWins) {
                                " ONAME: shop-1 IP: 10.1.2.3 PID: " + std::to_string(getpid())});
 }
 
+// The object id of a built name goes into the configuration file through the configuration's own
+// rewrite, which never creates the file: an agent configured by its environment alone keeps its
+// id in the record and leaves no file behind.
+TEST(SecurityMasterTest, BuiltNameWithoutAFileCreatesNone) {
+  config::testing::ScopedConfig cfg(
+      config::testing::ConfigOptions{std::nullopt, 4, {{"NOCTIL_ACCESSKEY", kKey}}, nullptr});
+  ProcessSecurityHost host{
+      HostFacts{[] { return std::string("web1"); }, [] { return ""; }, [] { return ""; }}};
+  oidutil::OidParams params;
+  SecurityMaster master{host, params};
+  master.update();
+  master.DecideAgentOnameOid("10.1.2.3");
+  const auto id = master.Snapshot();
+  EXPECT_EQ(id->pcode, 5);
+  EXPECT_EQ(config::GetConfig().OID, id->oid);
+  EXPECT_EQ(::access(cfg.File().c_str(), F_OK), -1);
+  EXPECT_TRUE(cfg.log().Has("NC21901"));
+}
+
 // The built name is published as noctil.oname, which the next configuration pass reads for the
 // key missing from the file: from then on the name stays, even when the facts change, until the
 // variables are removed (as noctil_name_reset does).
