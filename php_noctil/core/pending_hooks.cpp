@@ -4,18 +4,6 @@
 
 #include "php_noctil/core/engine_hooks.h"
 
-void capture_request() {}
-int in_comma_list(const char*, const char*) {
-  return 0;
-}
-void capture_post_parameters() {}
-void capture_get_parameters() {}
-void capture_file_parameters() {}
-void capture_http_headers() {}
-
-void mtrace_parse_headers() {}
-void mtrace_reset() {}
-
 zend_op_array* compile_file_hook(zend_file_handle* file_handle, int type) {
   return saved_compile_file(file_handle, type);
 }

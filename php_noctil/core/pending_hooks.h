@@ -1,5 +1,5 @@
 // php_noctil/core: calls from the module and request lifecycle into the parts of the extension
-// that are built separately (request capture, trace headers, engine hooks).
+// that are built separately (engine hooks).
 //
 // pending_hooks.cpp holds a minimal body for each, so that the lifecycle runs end to end; each body
 // is replaced by the real one when its part lands, and its declaration moves to that part's header.
@@ -9,18 +9,6 @@
 #include <cstdint>
 
 #include "php_noctil/core/php_headers.h"
-
-// Request capture: fills the request texts of ext_globals and `pcode`.
-void capture_request();
-int in_comma_list(const char* list, const char* value);
-void capture_post_parameters();
-void capture_get_parameters();
-void capture_file_parameters();
-void capture_http_headers();
-
-// Distributed trace headers.
-void mtrace_parse_headers();
-void mtrace_reset();
 
 // Engine hooks, installed by MINIT in place of the interpreter's (saved in engine_hooks.cpp).
 zend_op_array* compile_file_hook(zend_file_handle* file_handle, int type);

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "php_noctil/core/capture.h"
 #include "php_noctil/core/guard.h"
 #include "php_noctil/core/id_generator.h"
+#include "php_noctil/core/mtrace.h"
 #include "php_noctil/core/pending_hooks.h"
 #include "php_noctil/core/php_noctil.h"
+#include "php_noctil/core/request_text.h"
 #include "php_noctil/core/shm_link.h"
 #include "php_noctil/core/transport.h"
 #include "php_noctil/intercept/hook_table.h"
@@ -109,11 +112,11 @@ void RequestStartup() {
   capture_request();
 
   // Not traced: no start message now and no end message at shutdown.
-  if (!NOCTIL_G(ext_trace_enabled) || in_comma_list(NOCTIL_G(ext_ignore_uris), r.uri)) {
+  if (!NOCTIL_G(ext_trace_enabled) || wire::in_comma_list(NOCTIL_G(ext_ignore_uris), r.uri)) {
     NOCTIL_G(ext_trace_enabled) = false;
     return;
   }
-  if (in_comma_list(NOCTIL_G(ext_ignore_profile_uris), r.uri))
+  if (wire::in_comma_list(NOCTIL_G(ext_ignore_profile_uris), r.uri))
     NOCTIL_G(ext_profile_enabled) = false;
 
   mtrace_parse_headers();

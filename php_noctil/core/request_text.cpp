@@ -1,7 +1,6 @@
 #include "php_noctil/core/request_text.h"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "php_noctil/core/trace_header.h"
 #include "php_noctil/core/util.h"
@@ -24,14 +23,13 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool contains_folded(std::string_view text, std::string_view word) {
-  if (word.size() > text.size()) return false;
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    size_t j = 0;
-    while (j < word.size() && lower(text[i + j]) == word[j]) ++j;
-    if (j == word.size()) return true;
+// Whether `word` (lower case) starts at `at` in `text`, letters compared without case.
+bool folded_at(std::string_view text, size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (size_t j = 0; j < word.size(); ++j) {
+    if (lower(text[at + j]) != word[j]) return false;
   }
-  return false;
+  return true;
 }
 
 int64_t sign_extend(uint64_t value, int bits) {
@@ -109,8 +107,24 @@ int64_t project_code_from_key(const char* key) {
 }
 
 bool is_secret_name(std::string_view name) {
-  for (const std::string_view word : {"pass", "pwd", "secret", "token", "auth"}) {
-    if (contains_folded(name, word)) return true;
+  // One pass: only the first letters of the five words start a comparison.
+  for (size_t i = 0; i < name.size(); ++i) {
+    switch (lower(name[i])) {
+      case 'p':
+        if (folded_at(name, i, "pass") || folded_at(name, i, "pwd")) return true;
+        break;
+      case 's':
+        if (folded_at(name, i, "secret")) return true;
+        break;
+      case 't':
+        if (folded_at(name, i, "token")) return true;
+        break;
+      case 'a':
+        if (folded_at(name, i, "auth")) return true;
+        break;
+      default:
+        break;
+    }
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #define PHP_NOCTIL_TESTS_CHILD_PROCESS_H_
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,8 +21,9 @@ namespace php_noctil::testing {
 class ChildProcess {
  public:
   // Starts `argv` (argv[0] is the program's path) with `extra_env` added to this process's
-  // environment.
-  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
+  // environment, and the file `stdin_path` as its standard input when one is given.
+  explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+                        const std::string& stdin_path = "") {
     std::vector<char*> raw_argv;
     for (std::string& arg : argv) raw_argv.push_back(arg.data());
     raw_argv.push_back(nullptr);
@@ -37,6 +39,9 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    if (!stdin_path.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
+    }
     if (posix_spawn(&pid_, raw_argv[0], &actions, nullptr, raw_argv.data(), raw_env.data()) != 0) {
       pid_ = -1;
     }
@@ -66,6 +71,19 @@ class ChildProcess {
     if (pid_ > 0) waitpid(pid_, &status_, 0);
     finished_ = true;
     return status_;
+  }
+
+  // Reads output until it holds `text` or `timeout_ms` passed without it; whether it came.
+  bool WaitForOutput(const std::string& text, int timeout_ms) {
+    char chunk[4096];
+    while (out_fd_ >= 0 && output_.find(text) == std::string::npos) {
+      pollfd p{out_fd_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
+      const ssize_t n = read(out_fd_, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      output_.append(chunk, static_cast<size_t>(n));
+    }
+    return output_.find(text) != std::string::npos;
   }
 
   // Output so far; all of it after Finish.

@@ -240,6 +240,25 @@ std::string DataInputX::ReadTextShortLength() {
   return ReadSized<std::string>(n);
 }
 
+void DataInputX::ReadTextShortLengthInto(std::string& out) {
+  const uint16_t n = ReadUShort();
+  if (n == 0) {
+    out.clear();
+    return;
+  }
+  if (conn_ == nullptr && pos_ == bufsize_) {
+    // Nothing left to fill from: the same failure as ReadSized, before out is touched.
+    Count(n);
+    Exhausted(n, "EOF");
+  }
+  if (conn_ != nullptr) {
+    out = ReadSized<std::string>(n);
+    return;
+  }
+  out.resize(n);
+  ReadInto(reinterpret_cast<uint8_t*>(out.data()), n);
+}
+
 int16_t DataInputX::ReadCount() {
   const int16_t n = ReadShort();
   if (n < 0) throw ReadError("negative array count: " + std::to_string(n));

@@ -73,6 +73,9 @@ class DataInputX {
   Bytes ReadBytes(int64_t n);
   std::string ReadText();
   std::string ReadTextShortLength();
+  // ReadTextShortLength into out, reusing its capacity: a reader that decodes many messages into
+  // the same records allocates only when a text outgrows what its field held before.
+  void ReadTextShortLengthInto(std::string& out);
 
   std::vector<int16_t> ReadShortArray();
   std::vector<int32_t> ReadIntArray();

@@ -87,6 +87,29 @@ TEST(DataStreamTest, TextForms) {
   EXPECT_EQ(in.ReadTextShortLength(), "");
 }
 
+// The in-place form reads what ReadTextShortLength reads, reuses the target's room, zero-fills a
+// text the end cuts short, and fails at an exhausted buffer without touching the target.
+TEST(DataStreamTest, TextShortLengthIntoReusesTheTarget) {
+  const Bytes b = Hex("00 03 61 62 63 00 00 00 05 78 79");
+  DataInputX in(b);
+  std::string out(100, 'q');
+  const char* room = out.data();
+  in.ReadTextShortLengthInto(out);
+  EXPECT_EQ(out, "abc");
+  EXPECT_EQ(out.data(), room);
+  in.ReadTextShortLengthInto(out);
+  EXPECT_EQ(out, "");
+  in.ReadTextShortLengthInto(out);
+  EXPECT_EQ(out, std::string("xy\0\0\0", 5));
+  for (const char* tail : {"", "00 02"}) {  // no length left; a length with no byte after it
+    const Bytes t = Hex(tail);
+    DataInputX at_end(t);
+    out = "kept";
+    EXPECT_THROW(at_end.ReadTextShortLengthInto(out), ReadError) << tail;
+    EXPECT_EQ(out, "kept") << tail;
+  }
+}
+
 TEST(DataStreamTest, ArraysAndFixedWidths) {
   DataOutputX out;
   out.WriteIntArray({});

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-#include "noctild/util/standin/log.h"
+#include "noctild/agent/config/config.h"
+#include "noctild/agent/config/properties.h"
+#include "noctild/util/logutil/logutil.h"
 #include "tessel/util/hash/hash.h"
 #include "tessel/util/stringutil/stringutil.h"
 #include "tessel/util/uuidutil/uuidutil.h"
@@ -30,28 +30,6 @@ constexpr size_t kKeyFileMinBytes = 4;
 
 std::string Join(const std::string& dir, const char* name) {
   return (std::filesystem::path(dir) / name).string();
-}
-
-// Stand-in for the configuration's properties reader: the value of one key in a properties
-// text (comments, blanks and "=" or ":" as separators; no escapes or continuations). Empty when
-// the key is missing.
-std::string PropertyValue(const std::string& text, std::string_view want) {
-  std::istringstream lines(text);
-  std::string line;
-  std::string value;
-  while (std::getline(lines, line)) {
-    std::string_view l = line;
-    while (!l.empty() && (l[0] == ' ' || l[0] == '\t' || l[0] == '\f')) l.remove_prefix(1);
-    if (l.empty() || l[0] == '#' || l[0] == '!') continue;
-    size_t end = 0;
-    while (end < l.size() && std::strchr(" \t\f:=", l[end]) == nullptr) ++end;
-    if (l.substr(0, end) != want) continue;
-    l.remove_prefix(end);
-    while (!l.empty() && (l[0] == ' ' || l[0] == '\t' || l[0] == '\f')) l.remove_prefix(1);
-    if (!l.empty() && (l[0] == '=' || l[0] == ':')) l.remove_prefix(1);
-    value = std::string(l);  // a later line with the same key wins
-  }
-  return value;
 }
 
 }  // namespace
@@ -117,7 +95,7 @@ bool ParamSecurity::ReadKeyFile(const std::string& path, std::string& key) {
   const int err = errno;
   close(fd);
   if (n < 0) {
-    standin::Println("NC1003", std::string(" Read File Error ") + std::strerror(err));
+    logutil::Println("NC1003", std::string(" Read File Error ") + std::strerror(err));
     return false;
   }
   key = static_cast<size_t>(n) < kKeyFileMinBytes ? options_.default_key
@@ -130,7 +108,7 @@ void ParamSecurity::CreateConf(const std::string& path, std::string_view key) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno != EEXIST) {
-      standin::Println("NC1004", std::string(" Create File Error ") + std::strerror(errno));
+      logutil::Println("NC1004", std::string(" Create File Error ") + std::strerror(errno));
     }
     return;
   }
@@ -139,19 +117,19 @@ void ParamSecurity::CreateConf(const std::string& path, std::string_view key) {
   const int err = errno;
   close(fd);
   if (n != static_cast<ssize_t>(line.size())) {
-    standin::Println("NC1005", std::string(" Write File security.conf Error ") +
+    logutil::Println("NC1005", std::string(" Write File security.conf Error ") +
                                    (n < 0 ? std::strerror(err) : "short write"));
   }
 }
 
 void ParamSecurity::LoadConf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf())) {
-    standin::Println("NC1001", "load security.conf error " + std::string(std::strerror(errno)));
+  std::string error;
+  const std::optional<config::Properties> props = config::Properties::LoadFile(path, &error);
+  if (!props) {
+    logutil::Println("NC1001", "load security.conf error ", error);
     return;
   }
-  SetKey(PropertyValue(text.str(), "paramkey"));
+  SetKey(props->Get("paramkey").value_or(""));
 }
 
 void ParamSecurity::Reload() {
@@ -175,14 +153,13 @@ void ParamSecurity::Reload() {
     lasttime_ = mtime;
     LoadConf(conf);
   } catch (const std::exception& e) {
-    standin::Println("NC1000", std::string(" Recover ") + e.what());
+    logutil::Println("NC1000", std::string(" Recover ") + e.what());
   }
 }
 
 ParamSecurity& GetParamSecurity() {
-  // Stand-in home until the configuration record is in the tree: the working directory.
   static ParamSecurity* const ps = new ParamSecurity(ParamSecurity::Options{
-      [] { return std::string("."); },
+      [] { return config::GetNoctilHome(); },
       std::string(DefaultParamKey()),
   });
   return *ps;

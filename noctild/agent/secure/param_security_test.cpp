@@ -12,25 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "noctild/util/standin/log.h"
+#include "noctild/util/logutil/log_testing.h"
 #include "tessel/testutil/temp_dir.h"
 #include "tessel/util/hash/hash.h"
 
 namespace noctild::secure {
 namespace {
 
+using tessel::testutil::ReadTextFile;
 using tessel::testutil::TempDir;
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tessel::testutil::WriteTextFile;
 
 void SetMtime(const std::string& path, time_t seconds) {
   const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
@@ -38,7 +29,7 @@ void SetMtime(const std::string& path, time_t seconds) {
 }
 
 ParamSecurity Make(const TempDir& dir) {
-  const std::string home = dir.path().string();
+  const std::string home = dir.path();
   return ParamSecurity(ParamSecurity::Options{[home] { return home; }, "DEFKEY"});
 }
 
@@ -73,12 +64,12 @@ TEST(ParamSecurityTest, CreatesConfFromKeyFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.key_file) WriteFile(dir.File("paramkey.txt"), *c.key_file);
+    if (c.key_file) WriteTextFile(dir.File("paramkey.txt"), *c.key_file);
     ParamSecurity ps = Make(dir);
     ps.Reload();
     EXPECT_EQ(ps.Current()->Key(), c.key);
     EXPECT_EQ(ps.KeyHash(), tessel::hash::HashStr(c.key));
-    EXPECT_EQ(ReadFile(dir.File("security.conf")), "paramkey = " + c.key + "\n");
+    EXPECT_EQ(ReadTextFile(dir.File("security.conf")), "paramkey = " + c.key + "\n");
     struct stat st;
     ASSERT_EQ(stat(dir.File("security.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -89,24 +80,24 @@ TEST(ParamSecurityTest, UnreadableKeyFileGivesDefault) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("paramkey.txt"));  // opens, but cannot be read
   ParamSecurity ps = Make(dir);
-  standin::LogCapture log;
+  logutil::testing::ScopedLogger log(dir.path());
   ps.Reload();
   EXPECT_TRUE(log.Has("NC1003"));
   EXPECT_EQ(ps.Current()->Key(), "DEFKEY");
-  EXPECT_EQ(ReadFile(dir.File("security.conf")), "paramkey = DEFKEY\n");
+  EXPECT_EQ(ReadTextFile(dir.File("security.conf")), "paramkey = DEFKEY\n");
 }
 
 TEST(ParamSecurityTest, ConfReadOnlyWhenModified) {
   TempDir dir;
   const std::string conf = dir.File("security.conf");
-  WriteFile(conf, "# site key\nparamkey = FIRST1\n");
+  WriteTextFile(conf, "# site key\nparamkey = FIRST1\n");
   SetMtime(conf, 1700000000);
   ParamSecurity ps = Make(dir);
   ps.Reload();
   EXPECT_EQ(ps.Current()->Key(), "FIRST1");
 
   // Same modification time: not read again.
-  WriteFile(conf, "paramkey = SECOND\n");
+  WriteTextFile(conf, "paramkey = SECOND\n");
   SetMtime(conf, 1700000000);
   ps.Reload();
   EXPECT_EQ(ps.Current()->Key(), "FIRST1");
@@ -125,7 +116,7 @@ TEST(ParamSecurityTest, ConfReadOnlyWhenModified) {
   time_t t = 1700000000;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.text);
-    WriteFile(conf, s.text);
+    WriteTextFile(conf, s.text);
     SetMtime(conf, t += 10);
     ps.Reload();
     EXPECT_EQ(ps.Current()->Key(), s.key);
@@ -139,17 +130,17 @@ TEST(ParamSecurityTest, DeletedConfIsCreatedAgain) {
   ps.Reload();
   EXPECT_EQ(ps.Current()->Key(), "DEFKEY");
   std::filesystem::remove(dir.File("security.conf"));
-  WriteFile(dir.File("paramkey.txt"), "newkey");
+  WriteTextFile(dir.File("paramkey.txt"), "newkey");
   ps.Reload();
   EXPECT_EQ(ps.Current()->Key(), "newkey");
-  EXPECT_EQ(ReadFile(dir.File("security.conf")), "paramkey = newkey\n");
+  EXPECT_EQ(ReadTextFile(dir.File("security.conf")), "paramkey = newkey\n");
 }
 
 TEST(ParamSecurityTest, ConfThatCannotBeCreatedKeepsKey) {
   TempDir dir;
   const std::string missing = dir.File("no/such/home");
   ParamSecurity ps(ParamSecurity::Options{[missing] { return missing; }, "DEFKEY"});
-  standin::LogCapture log;
+  logutil::testing::ScopedLogger log(dir.path());
   ps.Reload();
   EXPECT_TRUE(log.Has("NC1004"));
   EXPECT_EQ(ps.Current()->Key(), "DEFKEY");

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "noctild/util/standin/log.h"
+#include "noctild/util/logutil/logutil.h"
 
 namespace noctild::crypto {
 namespace {
@@ -36,14 +36,19 @@ struct ThreadContexts {
 };
 thread_local ThreadContexts contexts;
 
+// A level or key length that AES cannot serve as asked.
+void LogLevelError(std::string_view error) {
+  logutil::Println("NC811", "ERROR ", error);
+}
+
 }  // namespace
 
 int32_t FitCypherLevel(int32_t cypher_level) {
   if (cypher_level < 0) return 0;
   if (cypher_level > kMaxCypherLevel) {
-    standin::Println("NC811", "ERROR cypher_level " + std::to_string(cypher_level) + " is above " +
-                                  std::to_string(kMaxCypherLevel) + ", using " +
-                                  std::to_string(kDefaultCypherLevel));
+    LogLevelError("cypher_level " + std::to_string(cypher_level) + " is above " +
+                  std::to_string(kMaxCypherLevel) + ", using " +
+                  std::to_string(kDefaultCypherLevel));
     return kDefaultCypherLevel;
   }
   return cypher_level;
@@ -70,12 +75,12 @@ Cypher::Cypher(std::span<const uint8_t> key, int32_t hide_key, int32_t cypher_le
                      : block_ == 32 ? "AES-256-ECB"
                                     : nullptr;
   if (name == nullptr) {
-    standin::Println("NC811", "ERROR invalid AES key size " + std::to_string(block_));
+    LogLevelError("invalid AES key size " + std::to_string(block_));
     return;
   }
   cipher_ = EVP_CIPHER_fetch(nullptr, name, nullptr);
   if (cipher_ == nullptr) {
-    standin::Println("NC811", "ERROR " + OpenSslError());
+    LogLevelError(OpenSslError());
     return;
   }
   pad_unit_ = std::lcm(kAesBlock, block_);
@@ -126,7 +131,7 @@ std::optional<tessel::io::Bytes> Cypher::Encrypt(std::span<const uint8_t> data) 
     ok = Run(true, std::span<const uint8_t>(tail, padded - whole), out.data() + whole);
   }
   if (!ok) {
-    standin::Println("NC812", "Encrypt " + OpenSslError());
+    logutil::Println("NC812", "Encrypt ", OpenSslError());
     return std::nullopt;
   }
   return out;
@@ -134,17 +139,18 @@ std::optional<tessel::io::Bytes> Cypher::Encrypt(std::span<const uint8_t> data) 
 
 std::optional<tessel::io::Bytes> Cypher::Decrypt(std::span<const uint8_t> data) const {
   if (cipher_ == nullptr) return tessel::io::Bytes(data.begin(), data.end());
-  if (data.size() % kAesBlock != 0) {
-    standin::Println("NC813", "Decrypt " + std::to_string(data.size()) +
-                                  " bytes are not whole blocks of " + std::to_string(kAesBlock));
-    return std::nullopt;
-  }
+  std::string error;
   tessel::io::Bytes out(data.size());
-  if (!Run(false, data, out.data())) {
-    standin::Println("NC813", "Decrypt " + OpenSslError());
-    return std::nullopt;
+  if (data.size() % kAesBlock != 0) {
+    error =
+        std::to_string(data.size()) + " bytes are not whole blocks of " + std::to_string(kAesBlock);
+  } else if (!Run(false, data, out.data())) {
+    error = OpenSslError();
+  } else {
+    return out;
   }
-  return out;
+  logutil::Println("NC813", "Decrypt ", error);
+  return std::nullopt;
 }
 
 void Cypher::Hide(std::span<uint8_t> data) const {

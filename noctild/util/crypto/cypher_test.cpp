@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "noctild/util/standin/log.h"
+#include "noctild/util/logutil/log_testing.h"
 #include "tessel/lang/pack/pack.h"
 #include "tessel/lang/pack/param_pack.h"
 #include "tessel/testutil/allocation_watch.h"
@@ -181,7 +181,8 @@ TEST(CypherTest, Levels) {
   const Bytes data = Counting(21);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
-    standin::LogCapture log;
+    tessel::testutil::TempDir dir;
+    logutil::testing::ScopedLogger log(dir.path());
     const auto cy = NewCypher(Counting(40), 0x01020304, c.level);
     EXPECT_EQ(cy->Block(), c.block);
     EXPECT_EQ(cy->Key().size(), static_cast<size_t>(c.block));
@@ -212,7 +213,8 @@ TEST(CypherTest, Levels) {
 TEST(CypherTest, PartialBlocksAreRefused) {
   const Cypher cy(Counting(16), 0, 128);
   for (size_t n : {1u, 15u, 17u, 31u}) {
-    standin::LogCapture log;
+    tessel::testutil::TempDir dir;
+    logutil::testing::ScopedLogger log(dir.path());
     EXPECT_FALSE(cy.Decrypt(Counting(n)).has_value()) << n;
     EXPECT_TRUE(log.Has("NC813")) << n;
   }

@@ -11,26 +11,18 @@
 
 #include <gtest/gtest.h>
 
-#include "php_noctil/tests/php_run.h"
+#include "php_noctil/tests/datagram/message_reader.h"
+#include "php_noctil/tests/datagram/php_run.h"
 
 namespace {
 
+using php_noctil::testing::IsNumberText;
 using php_noctil::testing::Message;
 using php_noctil::testing::Parse;
 using php_noctil::testing::RunPhp;
 using php_noctil::testing::RunResult;
 using php_noctil::testing::Shape;
 using php_noctil::testing::WriteScript;
-
-bool IsNumberText(const std::string& text) {
-  if (text.empty()) return true;  // 0 is written empty
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i == text.size() || text[i] == '0') return false;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  return true;
-}
 
 const std::string kEmptyScript = "<?php\n";
 

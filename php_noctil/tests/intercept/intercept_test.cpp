@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "php_noctil/tests/php_run.h"
+#include "php_noctil/tests/datagram/message_reader.h"
+#include "php_noctil/tests/datagram/php_run.h"
 #include "tests/real_sql/sql_servers.h"
 
 namespace {
@@ -146,7 +147,7 @@ class MariaDbTest : public ::testing::Test {
   static void RunCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       const RunResult run =
-          RunPhp(NOCTIL_PHP, c.ini, {}, Script(c.name, c.script), NOCTIL_EXTENSION, kMysqli);
+          RunPhp(NOCTIL_PHP, c.ini, {}, Script(c.name, c.script), NOCTIL_EXTENSION, {}, kMysqli);
       EXPECT_EQ(ExitCode(run), 0) << c.name << ": " << run.output;
       EXPECT_EQ(run.output, c.output) << c.name;
       ExpectLines(Describe(run), c.messages, c.name);
@@ -433,7 +434,7 @@ restore_error_handler();
 echo "done\n";
 exit(3);
 )");
-  const RunResult bare = RunPhp(NOCTIL_PHP, {}, {}, script, "", kMysqliAndStub);
+  const RunResult bare = RunPhp(NOCTIL_PHP, {}, {}, script, "", {}, kMysqliAndStub);
   ASSERT_EQ(ExitCode(bare), 3) << bare.output;
   ASSERT_NE(bare.output.find("done\n"), std::string::npos) << bare.output;
   const std::vector<std::string> opcache = {"zend_extension=opcache", "opcache.enable_cli=1"};
@@ -480,10 +481,11 @@ exit(3);
       "end",
   };
   for (const Setting& setting : settings) {
-    const RunResult with_opcache = RunPhp(NOCTIL_PHP, setting.ini, {}, script, "", kMysqliAndStub);
+    const RunResult with_opcache =
+        RunPhp(NOCTIL_PHP, setting.ini, {}, script, "", {}, kMysqliAndStub);
     EXPECT_EQ(with_opcache.output, bare.output) << setting.name << ", without the extension";
     const RunResult run =
-        RunPhp(NOCTIL_PHP, setting.ini, {}, script, NOCTIL_EXTENSION, kMysqliAndStub);
+        RunPhp(NOCTIL_PHP, setting.ini, {}, script, NOCTIL_EXTENSION, {}, kMysqliAndStub);
     EXPECT_EQ(ExitCode(run), 3) << setting.name;
     EXPECT_EQ(run.output, bare.output) << setting.name;
     ExpectLines(Describe(run), kFixtureMessages, setting.name);
@@ -495,7 +497,7 @@ exit(3);
 void RunStubCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     const RunResult run =
-        RunPhp(NOCTIL_PHP, c.ini, {}, WriteScript("stub", c.script), NOCTIL_EXTENSION, kStub);
+        RunPhp(NOCTIL_PHP, c.ini, {}, WriteScript("stub", c.script), NOCTIL_EXTENSION, {}, kStub);
     EXPECT_EQ(ExitCode(run), 0) << c.name << ": " << run.output;
     EXPECT_EQ(run.output, c.output) << c.name;
     ExpectLines(Describe(run), c.messages, c.name);
@@ -545,9 +547,17 @@ mysql_query('q6', null);
 // Recording needs the extension on, profiling on and a transaction whose start was sent.
 TEST(StubTest, NothingIsRecordedOutsideAProfiledTransaction) {
   const char* script = "<?php mysql_connect('h'); mysql_query('q'); echo 'ran';\n";
+  // The command line's URI is the script's path.
+  const std::string uri = ::testing::TempDir() + "/stub.php";
   RunStubCases({
       {"disabled", {"noctil.enabled=0"}, script, {}, "ran"},
       {"not traced", {"noctil.ext.trace_enabled=0"}, script, {}, "ran"},
+      {"ignored URI", {"noctil.ext.ignore_uris=" + uri}, script, {}, "ran"},
+      {"URI not profiled",
+       {"noctil.ext.ignore_profile_uris=" + uri},
+       script,
+       {"start", "end"},
+       "ran"},
       {"not profiled", {"noctil.ext.profile_enabled=0"}, script, {"start", "end"}, "ran"},
       {"profiling switched off by the script",
        {},
@@ -576,7 +586,7 @@ TEST(StubTest, FatalErrorInAWrappedCallStillEndsTheRequest) {
         RunPhp(NOCTIL_PHP, {"memory_limit=16M", "display_errors=1"}, {},
                WriteScript("fatal", std::string("<?php mysql_query('first'); mysql_query('") +
                                         row.query + "'); echo 'not reached';\n"),
-               NOCTIL_EXTENSION, kStub);
+               NOCTIL_EXTENSION, {}, kStub);
     EXPECT_EQ(ExitCode(run), 255) << row.query;
     EXPECT_NE(run.output.find(row.error), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("not reached"), std::string::npos) << run.output;
@@ -625,7 +635,7 @@ if (count(noctil_test_handler_log()) == 3) echo implode("\n", noctil_test_handle
   };
   for (const Row& row : rows) {
     const RunResult run =
-        RunPhp(NOCTIL_PHP_CGI, row.ini, {"-T", "2"}, script, NOCTIL_EXTENSION, kMysqliAndStub);
+        RunPhp(NOCTIL_PHP_CGI, row.ini, {"-T", "2"}, script, NOCTIL_EXTENSION, {}, kMysqliAndStub);
     EXPECT_EQ(ExitCode(run), 0) << run.output;
     EXPECT_EQ(run.output.substr(0, run.output.find("\nElapsed time")), row.output)
         << (row.ini.empty() ? "defaults" : row.ini[0]);
@@ -696,7 +706,7 @@ capture('failures off', 'sql', 90, false);
 echo 'last error: ', json_encode(error_get_last()), "\n";
 )");
   const RunResult run = RunPhp(NOCTIL_PHP, {"error_reporting=-1", "display_errors=1"}, {}, script,
-                               NOCTIL_PROBE_EXTENSION,
+                               NOCTIL_PROBE_EXTENSION, {},
                                {"mysqlnd", "mysqli", "pdo", "pdo_sqlite", "pgsql", "odbc",
                                 "igbinary", "redis", NOCTIL_STUB_EXTENSION});
   EXPECT_EQ(ExitCode(run), 0) << run.output;

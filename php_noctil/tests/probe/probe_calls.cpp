@@ -7,6 +7,7 @@
 
 #include "php_noctil/core/call_record.h"
 #include "php_noctil/core/engine_util.h"
+#include "php_noctil/core/mtrace.h"
 #include "php_noctil/core/php_noctil.h"
 #include "php_noctil/core/value_text.h"
 #include "php_noctil/tests/probe/probe.h"
@@ -260,6 +261,23 @@ PHP_FUNCTION(noctil_probe_call_args) {
   core::copy_call_args(CallerFrame(execute_data, 1), return_value);
 }
 
+// noctil_probe_trace_headers(): builds the outgoing trace headers as an HTTP call does and
+// returns [the lines, mtid, mdepth, caller_txid, caller_step_id, span_id, pcode].
+PHP_FUNCTION(noctil_probe_trace_headers) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  mtrace_build_headers();
+  array_init(return_value);
+  zval lines;
+  array_init(&lines);
+  mtrace_header_lines(&lines);
+  add_next_index_zval(return_value, &lines);
+  const core::RequestRecord& r = NOCTIL_G(request).record;
+  for (const int64_t number :
+       {r.mtid, int64_t{r.mdepth}, r.caller_txid, r.caller_step_id, r.span_id, NOCTIL_G(pcode)}) {
+    add_next_index_long(return_value, number);
+  }
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_optional, 0, 0, 0)
 ZEND_ARG_INFO(0, a)
 ZEND_ARG_INFO(0, b)
@@ -290,7 +308,8 @@ const zend_function_entry kProbeCallFunctions[] = {
             PHP_FE(noctil_probe_copy, arginfo_probe_three) PHP_FE(
                 noctil_probe_sort, arginfo_probe_one) PHP_FE(noctil_probe_call, arginfo_probe_three)
                 PHP_FE(noctil_probe_in_own_call, arginfo_probe_optional)
-                    PHP_FE(noctil_probe_call_args, arginfo_probe_optional) PHP_FE_END};
+                    PHP_FE(noctil_probe_call_args, arginfo_probe_optional)
+                        PHP_FE(noctil_probe_trace_headers, arginfo_probe_optional) PHP_FE_END};
 
 }  // namespace
 

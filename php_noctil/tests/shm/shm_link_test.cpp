@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "php_noctil/tests/child_process.h"
+#include "php_noctil/tests/fpm_pool.h"
+#include "php_noctil/tests/temp_script.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/named_object.h"
 #include "platform/shm/shm_data.h"
@@ -69,12 +71,8 @@ class TestBlock {
   shm::SharedMutex* mutex_ = nullptr;
 };
 
-// Scripts are written per process: ctest runs the tests of this file side by side.
 std::string WriteScript(const std::string& name, const std::string& body) {
-  const std::string path =
-      ::testing::TempDir() + "/shm_" + name + "_" + std::to_string(getpid()) + ".php";
-  std::ofstream(path) << "<?php\n" << body;
-  return path;
+  return php_noctil::testing::WriteTempScript("shm_" + name, body);
 }
 
 std::vector<std::string> PhpArgs(const std::string& program, const ScopedKey& key,
@@ -436,50 +434,14 @@ if (!$s['view']) {
 }
 
 // A php-fpm master with four worker processes, forked after the master opened the block at module
-// start, and a FastCGI client that sends it one request at a time.
-class FpmPool {
+// start.
+class FpmPool : public php_noctil::testing::FpmPool {
  public:
   FpmPool(const ScopedKey& key, const std::string& name)
-      : dir_(::testing::TempDir() + "/fpm_" + name + "_" + std::to_string(key.key())) {
-    mkdir(dir_.c_str(), 0700);
-    socket_ = dir_ + "/fpm.sock";
-    unlink(socket_.c_str());
-    std::ofstream(dir_ + "/pool.conf") << "[global]\nerror_log = " << dir_
-                                       << "/fpm.log\ndaemonize = no\n[www]\nlisten = " << socket_
-                                       << "\npm = static\npm.max_children = 4\n";
-    fpm_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        NOCTIL_PHP_FPM, "-n", "-F", "-R", "-y", dir_ + "/pool.conf", "-p", dir_, "-d",
-        std::string("extension=") + NOCTIL_EXTENSION, "-d", "noctil.net_udp_port=9", "-d",
-        "noctil.shm_key=" + std::to_string(key.key())});
-    struct stat st;
-    for (int i = 0; i < 500 && stat(socket_.c_str(), &st) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~FpmPool() {
-    if (fpm_->started()) kill(fpm_->pid(), SIGQUIT);
-    fpm_->Finish();
-    for (const char* file : {"/fpm.sock", "/fpm.log", "/pool.conf"}) unlink((dir_ + file).c_str());
-    rmdir(dir_.c_str());
-  }
-
-  bool ready() const {
-    struct stat st;
-    return fpm_->started() && stat(socket_.c_str(), &st) == 0;
-  }
-
-  // The response to one GET of `script`, headers included.
-  std::string Get(const std::string& script) const {
-    ChildProcess client({NOCTIL_CGI_FCGI, "-bind", "-connect", socket_},
-                        {"SCRIPT_FILENAME=" + script, "REQUEST_METHOD=GET", "QUERY_STRING=a=1"});
-    client.Finish();
-    return client.output();
-  }
-
- private:
-  std::string dir_;
-  std::string socket_;
-  std::unique_ptr<ChildProcess> fpm_;
+      : php_noctil::testing::FpmPool(
+            ::testing::TempDir() + "/fpm_" + name + "_" + std::to_string(key.key()),
+            {"-d", std::string("extension=") + NOCTIL_EXTENSION, "-d", "noctil.net_udp_port=9",
+             "-d", "noctil.shm_key=" + std::to_string(key.key())}) {}
 };
 
 TEST(ShmLink, FpmWorkersCountEveryRequestAndLeaveNoneRunning) {

@@ -29,21 +29,34 @@ std::string ParamKV::ToStringStr(std::string_view key, std::string_view value) {
 }
 
 std::string ParamKV::ToStringMap(const TextMap& values) {
+  return ToStringMap(values, std::string::npos);
+}
+
+std::string ParamKV::ToStringMap(const TextMap& values, size_t max_size) {
   for (const auto& [key, value] : values) {
     if (auto it = kv_map_.find(key); it != kv_map_.end()) it->second = value;
   }
-  return ToString();
+  return ToString(max_size);
 }
 
 std::string ParamKV::ToString() const {
+  return ToString(std::string::npos);
+}
+
+std::string ParamKV::ToString(size_t max_size) const {
   std::string out;
+  auto append = [&out, max_size](std::string_view part) {
+    if (out.size() >= max_size) return false;
+    out.append(part.substr(0, max_size - out.size()));
+    return true;
+  };
   for (size_t i = 0; i < token_list_.size(); ++i) {
-    if (i > 0) out.append(separate_);
+    if (i > 0 && !append(separate_)) break;
     const Token& t = token_list_[i];
     if (t.key.empty()) {
-      out.append(t.text);
-    } else {
-      out.append(t.key).append(kv_pipe_).append(kv_map_.find(t.key)->second);
+      if (!append(t.text)) break;
+    } else if (!append(t.key) || !append(kv_pipe_) || !append(kv_map_.find(t.key)->second)) {
+      break;
     }
   }
   return out;

@@ -31,10 +31,15 @@ class ParamKV {
   std::string ToStringStr(std::string_view key, std::string_view value);
   // Sets the value of every key of values that the text has, then ToString.
   std::string ToStringMap(const TextMap& values);
+  // The same, cut at max_size bytes.
+  std::string ToStringMap(const TextMap& values, size_t max_size);
   // The tokens joined by the separator; each token with a key comes back as key, mark and the
   // key's current value (so a key found twice is written twice with the same value), every other
   // token unchanged.
   std::string ToString() const;
+  // ToString cut at max_size bytes, built no further: a key repeated in many tokens of a hostile
+  // text makes the full rebuild grow with the square of the text's length.
+  std::string ToString(size_t max_size) const;
 
   bool ExistsKey(std::string_view key) const { return kv_map_.find(key) != kv_map_.end(); }
   // The distinct keys, in no fixed order.

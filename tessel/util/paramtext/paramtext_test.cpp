@@ -73,6 +73,18 @@ TEST(ParamKVTest, ReplaceValues) {
   EXPECT_EQ(twice->ToStringStr("p", "*"), "p=*;q=0;p=*");
 }
 
+// The cut rebuild stops at its bound, whatever part of a token it is in.
+TEST(ParamKVTest, RebuildCutAtABound) {
+  auto kv = NewParamKVSeperate("a=123;b;a=45678", ";", "=");
+  ASSERT_TRUE(kv.has_value());
+  EXPECT_EQ(kv->ToString(), "a=45678;b;a=45678");
+  for (size_t max = 0; max <= 18; ++max) {
+    EXPECT_EQ(kv->ToString(max), std::string("a=45678;b;a=45678").substr(0, max)) << max;
+  }
+  EXPECT_EQ(kv->ToStringMap({{"a", "x"}}, 5), "a=x;b");
+  EXPECT_EQ(kv->ToString(), "a=x;b;a=x");
+}
+
 TEST(ParamKVTest, ToPair) {
   struct Case {
     std::string token, mark, key, value;

@@ -14,32 +14,38 @@ int HexDigit(char c) {
   return -1;
 }
 
+bool Contains(std::string_view s, char c) {
+  return !s.empty() && std::memchr(s.data(), c, s.size()) != nullptr;
+}
+
 // Whether decoding s changes it at all, so an unchanged part needs no copy.
 bool NeedsDecode(std::string_view s, bool plus_as_space) {
-  for (char c : s) {
-    if (c == '%' || (plus_as_space && c == '+')) return true;
-  }
-  return false;
+  return Contains(s, '%') || (plus_as_space && Contains(s, '+'));
 }
 
 // Writes s decoded to out, which has room for s.size() bytes (decoding never lengthens a text).
-// Returns the end of what was written, or nullptr on a broken escape.
+// Returns the end of what was written, or nullptr on a broken escape. Runs between escapes are
+// copied whole.
 char* DecodeInto(std::string_view s, bool plus_as_space, char* out) {
   const char* p = s.data();
   const char* const end = p + s.size();
   while (p < end) {
-    const char c = *p;
-    if (c == '%') {
-      if (end - p < 3) return nullptr;
-      const int hi = HexDigit(p[1]);
-      const int lo = HexDigit(p[2]);
-      if (hi < 0 || lo < 0) return nullptr;
-      *out++ = static_cast<char>(hi << 4 | lo);
-      p += 3;
-    } else {
-      *out++ = plus_as_space && c == '+' ? ' ' : c;
-      ++p;
+    const char* pct = static_cast<const char*>(std::memchr(p, '%', static_cast<size_t>(end - p)));
+    const char* run_end = pct == nullptr ? end : pct;
+    const size_t run = static_cast<size_t>(run_end - p);
+    std::memcpy(out, p, run);
+    if (plus_as_space) {
+      for (size_t i = 0; i < run; ++i) out[i] = out[i] == '+' ? ' ' : out[i];
     }
+    out += run;
+    p = run_end;
+    if (pct == nullptr) break;
+    if (end - p < 3) return nullptr;
+    const int hi = HexDigit(p[1]);
+    const int lo = HexDigit(p[2]);
+    if (hi < 0 || lo < 0) return nullptr;
+    *out++ = static_cast<char>(hi << 4 | lo);
+    p += 3;
   }
   return out;
 }
@@ -77,8 +83,11 @@ URL::URL(std::string_view text) : url_len_(text.size()) {
     query = text.substr(q + 1);
     rest = text.substr(0, q);
   }
-  if (const size_t slash = rest.rfind('/'); slash != std::string_view::npos) {
-    file_ = range(rest.substr(slash));
+  if (!rest.empty()) {
+    if (const void* slash = memrchr(rest.data(), '/', rest.size()); slash != nullptr) {
+      file_ =
+          range(rest.substr(static_cast<size_t>(static_cast<const char*>(slash) - rest.data())));
+    }
   }
   std::string_view protocol;
   if (const size_t sep = rest.find("://"); sep != std::string_view::npos) {
