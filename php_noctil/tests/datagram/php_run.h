@@ -15,6 +15,7 @@
 
 #include "php_noctil/core/udp_test_receiver.h"
 #include "php_noctil/tests/child_process.h"
+#include "platform/shm/test_block.h"
 
 namespace php_noctil::testing {
 
@@ -51,6 +52,10 @@ inline RunResult RunPhp(const std::string& program, const std::vector<std::strin
     argv.push_back("extension=" + extension);
     argv.push_back("-d");
     argv.push_back("noctil.net_udp_port=" + std::to_string(receiver.port()));
+    // A shared-block key of the run's own, which no agent serves: a block that an agent (or a
+    // test) left at the default key would otherwise switch the run's settings.
+    argv.push_back("-d");
+    argv.push_back("noctil.shm_key=" + std::to_string(platform::shm::testing::UniqueKey()));
   }
   if (program.find("cgi") != std::string::npos) argv.push_back("-q");
   for (const std::string& setting : ini) {
