@@ -1,10 +1,13 @@
 #include "noctild/agent/counter/counter_host.h"
 
 #include <chrono>
+#include <utility>
 
 #include "noctild/agent/counter/meter/meter_service.h"
+#include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/secure/param_security.h"
 #include "noctild/agent/secure/process_host.h"
+#include "noctild/agent/trace/trace_context_manager.h"
 #include "tessel/util/dateutil/clock.h"
 
 namespace noctild::counter {
@@ -17,13 +20,12 @@ class ProcessHost final : public CounterHost {
     const auto id = secure::GetSecurityMaster().Snapshot();
     return AgentIds{id->pcode, id->oid};
   }
-  // Stand-in: the send operations are not in the tree yet; the pack is dropped.
-  void Send(tessel::pack::PackPtr) override {}
-  // Stand-in, as Send.
-  void SendEvent(std::unique_ptr<tessel::pack::EventPack>) override {}
+  void Send(tessel::pack::PackPtr pack) override { data::Send(std::move(pack)); }
+  void SendEvent(std::unique_ptr<tessel::pack::EventPack> pack) override {
+    data::SendEvent(std::move(pack));
+  }
   void ReloadParamKey() override { secure::GetParamSecurity().Reload(); }
-  // Stand-in: tracing's live-transaction table is not in the tree yet.
-  void UpdatePOID() override {}
+  void UpdatePOID() override { trace::GetTraceContextManager().UpdatePOID(); }
   // Stand-in: the container client is not in the tree yet.
   void StartContainerClient() override {}
   // The other five meters join as they come into the tree.

@@ -74,9 +74,9 @@ class CounterHost {
   virtual void ClearMeters() = 0;
 };
 
-// The running agent's: the identity's snapshot, the parameter key's Reload, the process's
-// meters; the send operations, tracing's UpdatePOID and the container client as far as they are
-// in the tree.
+// The running agent's: the identity's snapshot, the send operations (data::Send, SendEvent), the
+// parameter key's Reload, tracing's UpdatePOID, the process's meters; the container client as
+// soon as it is in the tree.
 CounterHost& ProcessCounterHost();
 
 }  // namespace noctild::counter
