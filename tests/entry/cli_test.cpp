@@ -6,6 +6,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/shm/test_block.h"
 #include "tessel/testutil/temp_dir.h"
 #include "tests/entry/agent_process.h"
 
@@ -170,6 +171,9 @@ TEST_F(Cli, StartAndStopThroughSystemctl) {
 
 TEST_F(Cli, AServiceLaunchIgnoresTheCommandWord) {
   // Started by systemd, the program is the service: it runs until SIGTERM, whatever it was given.
+  // A shared block of the test's own: the agent's loop must not meet other tests' interpreters.
+  platform::shm::testing::ScopedKey shm;
+  WriteTextFile(home_.File("noctil.conf"), "noctil.shm_key=" + std::to_string(shm.key()) + "\n");
   Env env = Environment();
   env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
   AgentProcess p(kAgent, {"-t", "4", "bogus"}, env);
