@@ -1,7 +1,6 @@
 // The running agent's boot steps: each one the start of the module that owns it.
 //
-// Stand-ins, until their modules are in the tree: the profile sender, the link and its secure
-// send, the UDP intake, the remote-command handler, the counter loop (for PHP the shared block's
+// Stand-ins, until their modules are in the tree: the profile sender, the link, the UDP intake, the remote-command handler, the counter loop (for PHP the shared block's
 // loop starts in its place), the tag-counter loop and self-profiling.
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "noctild/agent/boot/boot.h"
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/counter/task_active_stat_shm.h"
+#include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/secure/process_host.h"
 #include "noctild/util/logutil/logutil.h"
 
@@ -25,8 +25,9 @@ class ProcessSteps final : public BootSteps {
 
   void StartUdp() override {}
 
-  // Stand-in: the pack is dropped.
-  void SendSecureFlush(tessel::pack::PackPtr) override {}
+  void SendSecureFlush(tessel::pack::PackPtr pack) override {
+    data::SendSecureFlush(std::move(pack), /*flush=*/true);
+  }
 
   void StartControlHandler() override {}
 
