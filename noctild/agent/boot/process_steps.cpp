@@ -1,7 +1,8 @@
 // The running agent's boot steps: each one the start of the module that owns it.
 //
-// Stand-ins, until their modules are in the tree: the profile sender, the link, the UDP intake, the remote-command handler, the counter loop (for PHP the shared block's
-// loop starts in its place), the tag-counter loop and self-profiling.
+// Stand-ins, until their modules are in the tree: the profile sender, the link, the UDP intake, the
+// remote-command handler, the counter loop (for PHP the shared block's loop starts in its place),
+// the tag-counter loop and self-profiling.
 #include <memory>
 #include <mutex>
 
