@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "noctild/agent/config/config_testing.h"
+#include "noctild/agent/trace/trace_testing.h"
 #include "noctild/extension/intake_testing.h"
 #include "noctild/extension/udp_manager.h"
 #include "tessel/lang/pack/udp/udp_pack_table.h"
@@ -259,6 +260,27 @@ TEST_F(DispatchTest, OverflowLoopLines) {
                            std::to_string(end.size()) + "\n(no stack)");
   EXPECT_TRUE(failed[1].starts_with("[NC612-05] Packet Process Error ")) << failed[1];
   EXPECT_EQ(journal_.Lines(), (Lines{"TxPut 255 5"}));
+}
+
+// With the live transactions in place of the stand-in: a message step that overtook its start is
+// in the profile, although the end came right behind the start.
+TEST(DispatchToLiveTransactionsTest, OvertakingStepReachesTheProfileOfItsTransaction) {
+  trace::testing::TraceHarness h;
+  ManagerTracing tracing(*h.manager);
+  testing::Journal journal;
+  testing::RecordingMissingBuffer missing(journal);
+  MessageDispatcher dispatcher({&tracing, &missing, nullptr});
+  UdpManager manager(dispatcher, ManagerSettings{});
+  manager.ProcessMessages(Message(udp::TX_MSG, 7));
+  manager.ProcessMessages(Concat({Message(udp::TX_START, 7), Message(udp::TX_END, 7)}));
+  EXPECT_TRUE(h.manager->ContainsTxid(7)) << "the end waits for the replay";
+  missing.Replay(7, tracing);
+  EXPECT_FALSE(h.manager->ContainsTxid(7));
+  trace::ContextPtr ended = h.TakeEnded();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Txid, 7);
+  EXPECT_EQ(ended->Profile->GetSteps().size(), 1u);
+  EXPECT_EQ(journal.Lines(), (Lines{"Park 11 7", "AddTxid 7", "Park 255 7"}));
 }
 
 }  // namespace

@@ -1,15 +1,9 @@
 #include "noctild/extension/intake_services.h"
 
+#include "noctild/agent/trace/trace_context_manager.h"
+
 namespace noctild::extension {
 namespace {
-
-// Stand-in for tracing until the live transactions are in the tree: no transaction is live and
-// every message is dropped.
-class DroppingTracing final : public Tracing {
- public:
-  void TxPut(const tessel::udp::UdpPack&) override {}
-  bool ContainsTxid(int64_t) override { return false; }
-};
 
 // Stand-in for the out-of-order buffer until it is in the tree: holds nothing and closes what it
 // is given at once.
@@ -22,8 +16,17 @@ class DroppingMissingBuffer final : public MissingBuffer {
 
 }  // namespace
 
+void ManagerTracing::TxPut(const tessel::udp::UdpPack& message) {
+  manager_.TxPut(&message);
+}
+
+bool ManagerTracing::ContainsTxid(int64_t txid) {
+  return manager_.ContainsTxid(txid);
+}
+
 IntakeServices DefaultIntakeServices() {
-  static DroppingTracing* tracing = new DroppingTracing;  // leaked: used until the process ends
+  // Leaked: used until the process ends.
+  static ManagerTracing* tracing = new ManagerTracing(trace::GetTraceContextManager());
   static DroppingMissingBuffer* missing = new DroppingMissingBuffer;
   return IntakeServices{tracing, missing, nullptr};
 }

@@ -12,6 +12,10 @@
 #include "tessel/lang/pack/udp/datagram.h"
 #include "tessel/lang/pack/udp/udp_pack.h"
 
+namespace noctild::trace {
+class TraceContextManager;
+}
+
 namespace noctild::extension {
 
 // The live transactions as the dispatcher uses them.
@@ -23,6 +27,18 @@ class Tracing {
   virtual void TxPut(const tessel::udp::UdpPack& message) = 0;
   // Whether the transaction is live.
   virtual bool ContainsTxid(int64_t txid) = 0;
+};
+
+// Tracing of a trace context manager (its TxPut and ContainsTxid, each under its ctxLock).
+class ManagerTracing final : public Tracing {
+ public:
+  // The manager must outlive the adapter.
+  explicit ManagerTracing(trace::TraceContextManager& manager) : manager_(manager) {}
+  void TxPut(const tessel::udp::UdpPack& message) override;
+  bool ContainsTxid(int64_t txid) override;
+
+ private:
+  trace::TraceContextManager& manager_;
 };
 
 // The out-of-order buffer as the dispatcher uses it. Messages of a transaction the buffer holds
@@ -57,9 +73,10 @@ struct IntakeServices {
   ControlHandler* control = nullptr;
 };
 
-// The process's services, used by StartUdp: until tracing and the out-of-order buffer are in the
-// tree, stand-ins that drop what reaches them (no transaction is ever live, and a parked message
-// is closed at once). Made on first use and never destroyed.
+// The process's services, used by StartUdp: tracing is the process's live transactions
+// (ManagerTracing over GetTraceContextManager()); until the out-of-order buffer is in the tree its
+// stand-in holds nothing and closes a parked message at once. Made on first use and never
+// destroyed.
 IntakeServices DefaultIntakeServices();
 
 }  // namespace noctild::extension
