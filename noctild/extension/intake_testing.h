@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -241,12 +242,14 @@ inline uint16_t FreePort() {
   return s.port();
 }
 
-// Opener intervals of a few milliseconds, so tests see a reopen at once.
+// Opener intervals of a few milliseconds, so tests see a reopen at once. A port that another
+// process took since FreePort ends nothing: the failure is printed and the opener tries again.
 inline UdpSessionOptions FastOpener() {
   UdpSessionOptions o;
   o.retry_ms = 5;
   o.recheck_ms = 5;
   o.wait_poll_ms = 5;
+  o.exit = [](int status) { std::fprintf(stderr, "udp port in use (exit status %d)\n", status); };
   return o;
 }
 

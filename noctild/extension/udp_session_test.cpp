@@ -62,7 +62,7 @@ struct LiveIntake : Configured {
 
 TEST(UdpSessionTest, OpenLogsTheAttemptThenTheListenerWithTheGrantedBuffer) {
   Configured c("noctil.net_udp_read_bytes=300000\n");
-  UdpSession session;
+  UdpSession session(FastOpener());
   EXPECT_FALSE(session.isOpen());
   ASSERT_TRUE(session.open());
   EXPECT_TRUE(session.isOpen());
@@ -218,7 +218,7 @@ TEST(UdpSessionTest, FullQueueCheckAndNoDatagramDroppedWhileTheChannelIsFull) {
     testing::Journal& journal = rec.journal;
     MessageDispatcher dispatcher(rec.services());
     UdpManager manager(dispatcher, ManagerSettings::FromConfig());
-    UdpSession session;
+    UdpSession session(FastOpener());
     ASSERT_TRUE(session.open());
     UdpReceiver receiver(session, manager);
     receiver.FullCheck();

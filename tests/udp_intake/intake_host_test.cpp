@@ -12,6 +12,7 @@
 #include "noctild/extension/intake_testing.h"
 #include "php_noctil/tests/child_process.h"
 #include "php_noctil/tests/temp_script.h"
+#include "platform/shm/test_block.h"
 #include "tessel/lang/pack/udp/message_format.h"
 #include "tessel/testutil/temp_dir.h"
 
@@ -86,8 +87,12 @@ TEST(IntakeHostTest, EveryPhpRequestReachesTracingStartThenEndUnderOneTxid) {
   const std::string script = php_noctil::testing::WriteTempScript("intake_host", "echo 'ok';\n");
   constexpr int kRequests = 3;
   for (int i = 0; i < kRequests; ++i) {
+    // A shared-block key of the run's own: a block left at the default key could switch the
+    // extension's settings.
     ChildProcess php({NOCTIL_PHP, "-n", "-d", std::string("extension=") + NOCTIL_EXTENSION, "-d",
-                      "noctil.net_udp_port=" + std::to_string(port), script});
+                      "noctil.net_udp_port=" + std::to_string(port), "-d",
+                      "noctil.shm_key=" + std::to_string(platform::shm::testing::UniqueKey()),
+                      script});
     php.Finish();
     ASSERT_TRUE(php.ExitedCleanly()) << php.output();
     ASSERT_EQ(php.output(), "ok");
