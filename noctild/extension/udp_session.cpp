@@ -78,6 +78,7 @@ uint16_t BoundPort(int fd) {
 
 UdpSocket::~UdpSocket() {
   ::close(fd_);
+  open_count_->fetch_sub(1, std::memory_order_release);
 }
 
 UdpSession::UdpSession(UdpSessionOptions options) : options_(std::move(options)) {}
@@ -107,12 +108,9 @@ bool UdpSession::open() {
       logutil::Println("NC633", "Create UDP Error: ", error);
       return false;
     }
-    {
-      std::lock_guard g(conn_mu_);
-      // The socket closed last is still being read: its descriptor, and so the port, is still
-      // ours. The next attempt binds once that reader let go.
-      if (!last_.expired()) return false;
-    }
+    // The socket closed last is still being read: its descriptor, and so the port, is still
+    // ours. The next attempt binds once that reader let go.
+    if (open_sockets_->load(std::memory_order_acquire) != 0) return false;
     const int fd = ::socket(local.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
       std::lock_guard g(conn_mu_);
@@ -138,18 +136,18 @@ bool UdpSession::open() {
       }
       return false;
     }
+    auto socket = std::make_shared<const UdpSocket>(fd, open_sockets_);
     const int granted = SetReceiveBuffer(fd, conf.NetUdpReadBytes);
-    auto socket = std::make_shared<const UdpSocket>(fd);
     const uint16_t bound = BoundPort(fd);
+    // Logged before the socket is published: whoever sees it open finds the line.
+    logutil::Println("NC635", "Net UDP: Listener localhost:", bound, ",ReadBuffer=", granted);
     {
       std::lock_guard g(conn_mu_);
       conn_ = socket;
-      last_ = socket;
       local_port_ = bound;
       read_buffer_ = granted;
     }
     conn_cv_.notify_all();
-    logutil::Println("NC635", "Net UDP: Listener localhost:", bound, ",ReadBuffer=", granted);
     return true;
   } catch (...) {
     logutil::Println("NC633", "UDP open Recover: ", std::current_exception());

@@ -17,6 +17,7 @@
 // Lock order: session_lock_, then conn_mu_.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "noctild/extension/client_addr_list.h"
 #include "noctild/lang/conf/observer.h"
@@ -34,10 +36,14 @@ namespace noctild::extension {
 // The largest datagram a read takes whole (every UDP payload over IPv4 fits).
 inline constexpr size_t READ_MAX = 65536;
 
-// One bound socket; its descriptor is closed with the last handle.
+// One bound socket; its descriptor is closed with the last handle, and only then is it taken off
+// the count of open descriptors it was given.
 class UdpSocket {
  public:
-  explicit UdpSocket(int fd) : fd_(fd) {}
+  UdpSocket(int fd, std::shared_ptr<std::atomic<int>> open_count)
+      : fd_(fd), open_count_(std::move(open_count)) {
+    open_count_->fetch_add(1, std::memory_order_relaxed);
+  }
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -45,6 +51,7 @@ class UdpSocket {
 
  private:
   const int fd_;
+  const std::shared_ptr<std::atomic<int>> open_count_;
 };
 using SocketRef = std::shared_ptr<const UdpSocket>;
 
@@ -112,11 +119,12 @@ class UdpSession final : public conf::Runnable {
   mutable std::mutex conn_mu_;
   std::condition_variable_any conn_cv_;  // notified when the socket opens or closes
   SocketRef conn_;                       // ServerConn; GUARDED_BY(conn_mu_)
-  std::weak_ptr<const UdpSocket> last_;  // the last socket opened; GUARDED_BY(conn_mu_)
-  PeerAddress server_addr_;              // GUARDED_BY(conn_mu_)
-  std::string err_;                      // GUARDED_BY(conn_mu_)
-  uint16_t local_port_ = 0;              // GUARDED_BY(conn_mu_)
-  int read_buffer_ = 0;                  // GUARDED_BY(conn_mu_)
+  // Descriptors of this session not closed yet (shared with its sockets, which may outlive it).
+  const std::shared_ptr<std::atomic<int>> open_sockets_ = std::make_shared<std::atomic<int>>(0);
+  PeerAddress server_addr_;  // GUARDED_BY(conn_mu_)
+  std::string err_;          // GUARDED_BY(conn_mu_)
+  uint16_t local_port_ = 0;  // GUARDED_BY(conn_mu_)
+  int read_buffer_ = 0;      // GUARDED_BY(conn_mu_)
 
   mutable std::mutex client_mu_;
   PeerAddress client_addr_;  // GUARDED_BY(client_mu_)
