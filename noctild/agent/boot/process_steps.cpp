@@ -1,0 +1,46 @@
+// The running agent's boot steps: each one the start of the module that owns it.
+//
+// Stand-ins, until their modules are in the tree: the profile sender, the link, the UDP intake, the
+// remote-command handler, the tag-counter loop and self-profiling.
+#include "noctild/agent/boot/boot.h"
+#include "noctild/agent/config/config.h"
+#include "noctild/agent/counter/counter_manager.h"
+#include "noctild/agent/data/send_modes.h"
+#include "noctild/agent/secure/process_host.h"
+#include "noctild/util/logutil/logutil.h"
+
+namespace noctild::boot {
+
+namespace {
+
+class ProcessSteps final : public BootSteps {
+ public:
+  void StartProfileSender() override {}
+
+  // Stand-in: waits for the access key's cipher only.
+  bool StartNet() override { return secure::GetSecurityMaster().WaitForInit(); }
+
+  void StartUdp() override {}
+
+  void SendSecureFlush(tessel::pack::PackPtr pack) override {
+    data::SendSecureFlush(std::move(pack), /*flush=*/true);
+  }
+
+  void StartControlHandler() override {}
+
+  // The counter loop; for PHP it starts the shared block's loop too.
+  void StartCounter() override { counter::StartCounterManager(); }
+  void StopCounter() override { counter::StopCounterManager(); }
+
+  void StartTagCounter() override {}
+  void StartPprof() override {}
+};
+
+}  // namespace
+
+BootSteps& ProcessBootSteps() {
+  static BootSteps* const steps = new ProcessSteps();  // never destroyed
+  return *steps;
+}
+
+}  // namespace noctild::boot
