@@ -10,7 +10,7 @@
 # - curl_exec of one handle to that server (its status check included: /ok answers 200,
 #   /status/404 makes the step carry the transfer information), N/100 calls each.
 # With valgrind installed, callgrind also counts the instructions per call: (Ir of 2n calls - Ir of
-# n calls) / n, exact and repeatable where the times spread.
+# n calls) / n with n a tenth of the timed calls, exact and repeatable where the times spread.
 # Usage: bench/php_httpc_file_cost.sh [build dir] [calls] [rounds] [port]
 # (default: build-release, 200000 calls, 5 rounds, port 9)
 set -euo pipefail
@@ -89,6 +89,22 @@ instructions() {
   echo $(((two - one) / n))
 }
 
+# own_instructions <kind> <n> <php args...>: the instructions per call that the extension runs
+# around the hooked function, from callgrind's calling tree: the wrappers' inclusive cost without
+# that of the saved handler they call (every callee of record_call outside the extension but the
+# release of the argument array). Stable where curl's own count varies from run to run.
+own_instructions() {
+  local kind=$1 n=$2
+  shift 2
+  valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$php" -n -d extension=curl "$@" \
+    "$work/call.php" "$kind" "$n" >/dev/null 2>&1
+  callgrind_annotate --tree=calling --inclusive=yes "$work/cg.out" 2>/dev/null | awk -v n="$n" '
+    /^ *[0-9,]+ .*\*  .*::record_call\(/ { gsub(",", "", $1); total += $1; inside = 1; next }
+    inside && /^$/ { inside = 0 }
+    inside && />   / && !/php_noctil\.so\]/ && !/zval_ptr_dtor/ { gsub(",", "", $1); handler += $1 }
+    END { printf "%d", (total - handler) / n }'
+}
+
 report() {
   local kind=$1 n=$2 unit=$3 bare rec
   bare=$(best_ns "$kind" "$n")
@@ -98,10 +114,10 @@ report() {
     printf "%-10s %7d calls: without %9.1f %s, with %9.1f %s, added %+8.2f %s\n", k, n, b / d, u, r / d, u, (r - b) / d, u
   }'
   if command -v valgrind >/dev/null; then
-    local m=$((n / 100 > 0 ? n / 100 : 1)) ib ir
+    local m=$((n / 10 > 0 ? n / 10 : 1)) ib ir
     ib=$(instructions "$kind" "$m")
     ir=$(instructions "$kind" "$m" "${with[@]}")
-    echo "           instructions per call: without $ib, with $ir, added $((ir - ib))"
+    echo "           instructions per call: without $ib, with $ir, added $((ir - ib)); the extension's own $(own_instructions "$kind" "$m" "${with[@]}")"
   fi
 }
 

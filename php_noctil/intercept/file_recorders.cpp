@@ -13,7 +13,7 @@ namespace {
 
 struct FileCall {
   uint64_t dispatch_hash;
-  const char* title;
+  std::string_view title;
   bool with_mode;  // the description is the path, ", " and the mode (argument 1)
 };
 
@@ -68,14 +68,14 @@ void keep_description(core::CallRecord* record, std::string_view text, std::stri
 
 // Phase 0: the message step from what phase 1 kept (no texts when it kept no description), timed
 // from the kept start to now, and sent.
-void send_step(core::CallRecord* record, const char* title) {
+void send_step(core::CallRecord* record, std::string_view title) {
   core::MsgStep& msg = NOCTIL_G(request).steps.msg;
   core::step_timer_start_at(msg.timer, NOCTIL_G(request).epoch, record->start_counter_ms);
   core::step_timer_stop(msg.timer);
   free_text(msg.title);
   free_text(msg.desc);
-  if (title != nullptr && Z_TYPE(record->carry_value) == IS_STRING) {
-    msg.title = estrdup(title);
+  if (!title.empty() && Z_TYPE(record->carry_value) == IS_STRING) {
+    msg.title = estrndup(title.data(), title.size());
     msg.desc = estrndup(Z_STRVAL(record->carry_value), Z_STRLEN(record->carry_value));
   }
   send_packet(core::PACKET_MESSAGE);
@@ -83,7 +83,7 @@ void send_step(core::CallRecord* record, const char* title) {
 
 // Both socket recorders: the host at `host_index`, the port after it.
 void record_socket(core::CallRecord* record, zval* args, uint32_t count, int phase,
-                   uint32_t host_index, const char* title) {
+                   uint32_t host_index, std::string_view title) {
   note_active_state(phase, ACTIVE_STATE_SOCKET);
   if (phase == kPhaseAfter) {
     send_step(record, title);
@@ -109,7 +109,7 @@ void record_socket(core::CallRecord* record, zval* args, uint32_t count, int pha
 NOCTIL_RECORDER(record_file_call) {
   const FileCall* call = file_call_of(record);
   if (phase == kPhaseAfter) {
-    send_step(record, call != nullptr ? call->title : nullptr);
+    send_step(record, call != nullptr ? call->title : std::string_view());
     return;
   }
   begin_step(record);
@@ -123,11 +123,6 @@ NOCTIL_RECORDER(record_file_call) {
   }
   const std::string_view mode = string_arg(args, 1);
   if (mode.data() != nullptr) keep_description(record, path, ", ", mode);
-}
-
-// Closing what fopen opened is no step of its own.
-NOCTIL_RECORDER(record_fclose) {
-  static_cast<void>(phase);
 }
 
 NOCTIL_RECORDER(record_socket_connect) {

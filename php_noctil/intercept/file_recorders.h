@@ -20,7 +20,7 @@
 // calls curl): so phase 1 keeps the description in the call record (carry_value) and its start in
 // start_counter_ms, and phase 0 hands both to the message step right before it sends.
 //
-// fclose records nothing. Each recorder follows the protocol of recorder.h.
+// Each recorder follows the protocol of recorder.h.
 #ifndef PHP_NOCTIL_INTERCEPT_FILE_RECORDERS_H_
 #define PHP_NOCTIL_INTERCEPT_FILE_RECORDERS_H_
 
@@ -30,7 +30,9 @@ namespace php_noctil::intercept {
 
 // fopen, file, file_get_contents and file_put_contents, told apart by the record's dispatch_hash.
 NOCTIL_RECORDER(record_file_call);
-NOCTIL_RECORDER(record_fclose);
+// fclose is no step: its row has no recorder and is never installed, so the call keeps its own
+// handler and costs nothing.
+inline constexpr Recorder record_fclose = nullptr;
 NOCTIL_RECORDER(record_socket_connect);
 // fsockopen and pfsockopen.
 NOCTIL_RECORDER(record_fsockopen);
