@@ -29,8 +29,9 @@ class ProcessSteps final : public BootSteps {
 
   void StartControlHandler() override {}
 
-  // For PHP also the shared block's loop.
+  // The counter loop; for PHP it starts the shared block's loop too.
   void StartCounter() override { counter::StartCounterManager(); }
+  void StopCounter() override { counter::StopCounterManager(); }
 
   void StartTagCounter() override {}
   void StartPprof() override {}
