@@ -1,8 +1,8 @@
 // The running agent's boot steps: each one the start of the module that owns it.
 //
-// Stand-ins, until their modules are in the tree: the profile sender, the link, the UDP intake, the
-// remote-command handler, the counter loop (for PHP the shared block's loop starts in its place),
-// the tag-counter loop and self-profiling.
+// Stand-ins, until their modules are in the tree: the link, the UDP intake, the remote-command
+// handler, the counter loop (for PHP the shared block's loop starts in its place), the tag-counter
+// loop and self-profiling.
 #include <memory>
 #include <mutex>
 
@@ -11,6 +11,7 @@
 #include "noctild/agent/counter/task_active_stat_shm.h"
 #include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/secure/process_host.h"
+#include "noctild/agent/trace/trace_main.h"
 #include "noctild/util/logutil/logutil.h"
 
 namespace noctild::boot {
@@ -19,7 +20,7 @@ namespace {
 
 class ProcessSteps final : public BootSteps {
  public:
-  void StartProfileSender() override {}
+  void StartProfileSender() override { trace::StartProfileSender(); }
 
   // Stand-in: waits for the access key's cipher only.
   bool StartNet() override { return secure::GetSecurityMaster().WaitForInit(); }
