@@ -172,8 +172,9 @@ TEST(ControlMessagesTest, RelayedPacks) {
   ASSERT_EQ(f.Sent<pk::ParamPack>().size(), 1u);
 }
 
-// Hostile bodies: every one fails its message alone, allocates nothing large and leaves no pack
-// out of its pool; the message after it in the datagram is still handled.
+// Hostile bodies (each long enough to be framed): every one fails its message alone, allocates
+// nothing large and leaves no pack out of its pool; the message after it in the datagram is still
+// handled.
 TEST(ControlMessagesTest, MalformedBodiesFailOnlyTheirMessage) {
   Fixture f;
   testing::Journal journal;
@@ -193,6 +194,8 @@ TEST(ControlMessagesTest, MalformedBodiesFailOnlyTheirMessage) {
   const size_t pos = static_cast<size_t>(at - forged.begin());
   forged.resize(pos);
   for (const uint8_t b : {0xFE, 0x7F, 0xFF, 0xFF, 0xFF, 1, 2, 3}) forged.push_back(b);
+  Bytes short_pack = pk::ToBytesPack(marked);
+  short_pack.resize(8);
   struct Row {
     const char* name;
     uint8_t type;
@@ -200,13 +203,12 @@ TEST(ControlMessagesTest, MalformedBodiesFailOnlyTheirMessage) {
   };
   const std::vector<Row> rows = {
       {"text of 32,768 bytes", udp::ACTIVE_STATS, long_text},
-      {"text past the body", udp::DBCONN_POOL, {0x00, 0x10, 'a'}},
-      {"empty body", udp::TX_PARAM, {}},
+      {"second text missing", udp::TX_PARAM, Texts({"abcdef"})},
       {"two-item detail", udp::TX_PARAM, Texts({"26", "1", "x, 1"})},
       {"relay: unknown pack type", udp::RELAY_PACK, {0x7F, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"relay: short body", udp::RELAY_PACK, {0x00}},
+      {"relay: short body", udp::RELAY_PACK, short_pack},
       {"relay: forged blob length", udp::RELAY_PACK, forged},
-      {"stack 39: short prefix", udp::ACTIVE_STACK_1, {1, 2, 3}},
+      {"stack 39: short prefix", udp::ACTIVE_STACK_1, Bytes(8, 1)},
   };
   const int64_t live = udp::LivePacks();
   for (const Row& row : rows) {

@@ -184,21 +184,23 @@ void UnixSession::Stop() {
   opener_ = std::jthread();
 }
 
-bool UnixSession::Pause(std::stop_token stop, int64_t ms) {
+bool UnixSession::Pause(std::stop_token stop, int64_t ms, bool until_closed) {
   std::unique_lock lk(conn_mu_);
-  // Wakes early when the socket closes, so a read error is followed by a new listen at once.
-  conn_cv_.wait_for(lk, stop, std::chrono::milliseconds(ms), [this] { return conn_ == nullptr; });
+  // While open the wait ends early when the socket closes, so a read error is followed by a new
+  // listen at once; after a failed listen it lasts the whole retry interval.
+  conn_cv_.wait_for(lk, stop, std::chrono::milliseconds(ms),
+                    [&] { return until_closed && conn_ == nullptr; });
   return stop.stop_requested();
 }
 
 void UnixSession::OpenerLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!open()) {
-      if (Pause(stop, options_.retry_ms)) return;
+      if (Pause(stop, options_.retry_ms, /*until_closed=*/false)) return;
       continue;
     }
     while (isOpen()) {
-      if (Pause(stop, options_.recheck_ms)) return;
+      if (Pause(stop, options_.recheck_ms, /*until_closed=*/true)) return;
     }
   }
 }

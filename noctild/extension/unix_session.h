@@ -98,7 +98,8 @@ class UnixSession {
   void CloseLocked();  // REQUIRES: session_lock_ held
   bool OpenLocked();   // REQUIRES: session_lock_ held
   void OpenerLoop(std::stop_token stop);
-  bool Pause(std::stop_token stop, int64_t ms);
+  // Waits ms (while open: until the socket closes); whether stop was requested.
+  bool Pause(std::stop_token stop, int64_t ms, bool until_closed);
 
   const UnixSessionOptions options_;
 

@@ -128,6 +128,18 @@ TEST_F(UnixSessionTest, TooLongAPathIsLoggedAtEveryTry) {
   const std::vector<std::string> lines = Log("NC884");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("does not fit a socket address"), std::string::npos) << lines[0];
+
+  // The opener tries once, then waits its retry interval (it does not spin on the failure).
+  UnixSessionOptions slow = Fast("/tmp/" + std::string(200, 'y') + "/noctil.sock");
+  slow.retry_ms = 60000;
+  UnixSession waiting(slow);
+  waiting.Start();
+  for (int i = 0; i < 5000 && Log("NC884").size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Log("NC884").size(), 3u);
+  waiting.Stop();  // at once, although the retry interval is a minute
 }
 
 // StartLocal: datagrams of a bound fake reach the intake, requests reach the fake, no UDP port.

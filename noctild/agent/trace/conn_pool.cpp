@@ -35,8 +35,8 @@ std::optional<std::pair<int32_t, int32_t>> LastCountsConnPoolMeter::Get(int32_t 
 }
 
 ConnPoolReports::ConnPoolReports(ConnPoolMeter& meter, HashTextSink& texts,
-                                 const logutil::Clock& clock)
-    : meter_(meter), texts_(texts), clock_(clock) {}
+                                 const logutil::Clock& clock, bool start_timer)
+    : meter_(meter), texts_(texts), clock_(clock), start_timer_(start_timer) {}
 
 ConnPoolReports::~ConnPoolReports() {
   Stop();
@@ -75,6 +75,7 @@ void ConnPoolReports::AddDBConnPool(int32_t pid, std::string_view pool, int32_t 
     if (deadline_) return;
     deadline_ = clock_.Monotonic() + kPeriodMs;
   }
+  if (start_timer_) Start();
   cv_.notify_all();
 }
 
@@ -133,10 +134,9 @@ LastCountsConnPoolMeter& GetConnPoolMeter() {
 
 ConnPoolReports& GetConnPoolReports() {
   static ConnPoolReports* reports = [] {
-    auto* r = new ConnPoolReports(GetConnPoolMeter(), DefaultHashTextSink(),
-                                  logutil::SystemClock());  // leaked: its thread runs to the end
-    r->Start();
-    return r;
+    // Leaked: its thread runs to the end.
+    return new ConnPoolReports(GetConnPoolMeter(), DefaultHashTextSink(), logutil::SystemClock(),
+                               /*start_timer=*/true);
   }();
   return *reports;
 }

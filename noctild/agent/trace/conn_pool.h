@@ -57,8 +57,10 @@ class ConnPoolReports {
   static constexpr size_t kMaxProcesses = 1024;
 
   // The meter and the texts must outlive the reports. The clock's Now stamps the packs, its
-  // Monotonic times the periods.
-  ConnPoolReports(ConnPoolMeter& meter, HashTextSink& texts, const logutil::Clock& clock);
+  // Monotonic times the periods. With start_timer the first report that opens a period starts the
+  // timer thread; without it the caller runs RunDue (tests) or Start.
+  ConnPoolReports(ConnPoolMeter& meter, HashTextSink& texts, const logutil::Clock& clock,
+                  bool start_timer = false);
   // Stop.
   ~ConnPoolReports();
   ConnPoolReports(const ConnPoolReports&) = delete;
@@ -83,6 +85,7 @@ class ConnPoolReports {
   ConnPoolMeter& meter_;
   HashTextSink& texts_;
   const logutil::Clock& clock_;
+  const bool start_timer_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -94,8 +97,8 @@ class ConnPoolReports {
   std::jthread thread_;  // GUARDED_BY(thread_mu_)
 };
 
-// The process's reports: the meter stand-in, the process's text sink and clock, the timer thread
-// started on first use. Never destroyed.
+// The process's reports: the meter stand-in, the process's text sink and clock; the timer thread
+// starts with the first report. Never destroyed.
 ConnPoolReports& GetConnPoolReports();
 // AddDBConnPool of the process's reports.
 void AddDBConnPool(int32_t pid, std::string_view pool, int32_t active, int32_t idle);
