@@ -1,30 +1,25 @@
 // Intercepted database calls in real interpreter runs: mysqli against a MariaDB server that the
 // test starts itself, the mysql functions of the test-only stub extension, and the error texts of
 // the libraries' own answers through the probe. Each run's datagrams are caught by a receiver and
-// taken apart; each message is described as one line:
-//   "start", "end"
-//   "2 <Dbc>"                    a connect
-//   "4 <Dbc> | <Sql>"            an SQL step
-//   "14 <Dbc> | <Sql> | <Param>" an SQL step with parameters
-// followed by " ! <ErrorType> ! <ErrorMessage>" when the step failed. An expected line that ends
-// in "*" matches every line that begins with what precedes it.
-#include <sys/wait.h>
-
-#include <functional>
-#include <map>
+// taken apart, each message described as one line (step_lines.h).
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "php_noctil/tests/datagram/message_reader.h"
 #include "php_noctil/tests/datagram/php_run.h"
+#include "php_noctil/tests/intercept/step_lines.h"
 #include "tests/real_sql/sql_servers.h"
 
 namespace {
 
+using php_noctil::testing::Case;
+using php_noctil::testing::Describe;
+using php_noctil::testing::ExitCode;
+using php_noctil::testing::ExpectLines;
 using php_noctil::testing::Message;
 using php_noctil::testing::ParseAll;
+using php_noctil::testing::Replaced;
 using php_noctil::testing::RunPhp;
 using php_noctil::testing::RunResult;
 using php_noctil::testing::WriteScript;
@@ -32,91 +27,6 @@ using php_noctil::testing::WriteScript;
 const std::vector<std::string> kMysqli = {"mysqlnd", "mysqli"};
 const std::vector<std::string> kStub = {NOCTIL_STUB_EXTENSION};
 const std::vector<std::string> kMysqliAndStub = {"mysqlnd", "mysqli", NOCTIL_STUB_EXTENSION};
-
-const std::map<int, std::vector<std::string>> kFieldNames = {
-    {2, {"Dbc", "ErrorType", "ErrorMessage", "Stack"}},
-    {4, {"Dbc", "Sql", "ErrorType", "ErrorMessage", "Stack"}},
-    {14, {"Dbc", "Sql", "Param", "ErrorType", "ErrorMessage", "Stack"}},
-};
-
-std::map<std::string, std::string> Fields(const Message& m) {
-  std::map<std::string, std::string> fields;
-  const auto names = kFieldNames.find(m.type);
-  if (names == kFieldNames.end()) return fields;
-  for (size_t i = 0; i < names->second.size() && i < m.texts.size(); ++i) {
-    fields[names->second[i]] = m.texts[i];
-  }
-  return fields;
-}
-
-std::string Describe(const Message& m) {
-  if (m.type == 1) return "start";
-  if (m.type == 255) return "end";
-  std::map<std::string, std::string> f = Fields(m);
-  std::string line = std::to_string(m.type);
-  if (m.type == 2) line += " " + f["Dbc"];
-  if (m.type == 4) line += " " + f["Dbc"] + " | " + f["Sql"];
-  if (m.type == 14) line += " " + f["Dbc"] + " | " + f["Sql"] + " | " + f["Param"];
-  if (!f["ErrorType"].empty() || !f["ErrorMessage"].empty()) {
-    line += " ! " + f["ErrorType"] + " ! " + f["ErrorMessage"];
-  }
-  if (!f["Stack"].empty()) line += " ! stack " + f["Stack"];
-  return line;
-}
-
-// Every message of the run, described; all of one transaction and well formed.
-std::vector<std::string> Describe(const RunResult& run) {
-  std::vector<std::string> lines;
-  const std::vector<Message> messages = ParseAll(run.datagrams);
-  for (const Message& m : messages) {
-    EXPECT_TRUE(m.body_consumed) << "type " << m.type;
-    EXPECT_EQ(m.txid, messages.front().txid) << "type " << m.type;
-    EXPECT_NE(m.txid, 0) << "type " << m.type;
-    lines.push_back(Describe(m));
-  }
-  return lines;
-}
-
-bool LineMatches(const std::string& actual, const std::string& expected) {
-  if (!expected.empty() && expected.back() == '*') {
-    return actual.compare(0, expected.size() - 1, expected, 0, expected.size() - 1) == 0;
-  }
-  return actual == expected;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += "\n  " + line;
-  return out;
-}
-
-void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected,
-                 const std::string& name) {
-  bool same = actual.size() == expected.size();
-  for (size_t i = 0; same && i < actual.size(); ++i) same = LineMatches(actual[i], expected[i]);
-  EXPECT_TRUE(same) << name << "\nmessages:" << Joined(actual) << "\nexpected:" << Joined(expected);
-}
-
-int ExitCode(const RunResult& run) {
-  return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
-}
-
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-struct Case {
-  const char* name;
-  std::vector<std::string> ini;
-  std::string script;
-  std::vector<std::string> messages;
-  std::string output = "";
-  // Further checks of the messages, when the lines do not show what matters.
-  std::function<void(const std::vector<Message>&)> check = nullptr;
-};
 
 // --- mysqli against MariaDB -------------------------------------------------------------------
 
