@@ -14,8 +14,8 @@ namespace php_noctil::intercept {
 
 // cubrid: the connects (cubrid_connect, cubrid_pconnect and their _with_url forms);
 // cubrid_prepare; cubrid_bind; cubrid_execute (of a connection with an SQL text, or of a prepared
-// request, which reports the last prepare's text and connection); cubrid_close_prepare and cubrid_close_request;
-// cubrid_disconnect.
+// request, which reports the last prepare's text and connection); cubrid_close_prepare and
+// cubrid_close_request; cubrid_disconnect.
 NOCTIL_RECORDER(record_cubrid_connect);
 NOCTIL_RECORDER(record_cubrid_prepare);
 NOCTIL_RECORDER(record_cubrid_bind);
