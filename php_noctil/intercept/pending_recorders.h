@@ -11,20 +11,8 @@
 
 namespace php_noctil::intercept {
 
-// curl
-inline constexpr Recorder record_curl_init = nullptr;
-inline constexpr Recorder record_curl_setopt = nullptr;
-inline constexpr Recorder record_curl_setopt_array = nullptr;
-inline constexpr Recorder record_curl_exec = nullptr;
-inline constexpr Recorder record_curl_multi = nullptr;
-inline constexpr Recorder record_curl_multi_close = nullptr;
-
-// sessions, files, sockets
+// sessions
 inline constexpr Recorder record_session = nullptr;
-inline constexpr Recorder record_file_call = nullptr;
-inline constexpr Recorder record_fclose = nullptr;
-inline constexpr Recorder record_socket_connect = nullptr;
-inline constexpr Recorder record_fsockopen = nullptr;
 
 }  // namespace php_noctil::intercept
 

@@ -5,11 +5,9 @@
 //   "4 <Dbc> | <Sql>"            an SQL step
 //   "14 <Dbc> | <Sql> | <Param>" an SQL step with parameters
 // followed by " ! <ErrorType> ! <ErrorMessage>" when the step failed. An expected line that ends
-// in "*" matches every line that begins with what precedes it.
+// in "*" matches every line that begins with what precedes it (message_lines.h).
 #ifndef PHP_NOCTIL_TESTS_INTERCEPT_STEP_LINES_H_
 #define PHP_NOCTIL_TESTS_INTERCEPT_STEP_LINES_H_
-
-#include <sys/wait.h>
 
 #include <functional>
 #include <map>
@@ -18,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "php_noctil/tests/datagram/message_lines.h"
 #include "php_noctil/tests/datagram/message_reader.h"
 #include "php_noctil/tests/datagram/php_run.h"
 
@@ -56,46 +55,7 @@ inline std::string Describe(const Message& m) {
 
 // Every message of the run, described; all of one transaction and well formed.
 inline std::vector<std::string> Describe(const RunResult& run) {
-  std::vector<std::string> lines;
-  const std::vector<Message> messages = ParseAll(run.datagrams);
-  for (const Message& m : messages) {
-    EXPECT_TRUE(m.body_consumed) << "type " << m.type;
-    EXPECT_EQ(m.txid, messages.front().txid) << "type " << m.type;
-    EXPECT_NE(m.txid, 0) << "type " << m.type;
-    lines.push_back(Describe(m));
-  }
-  return lines;
-}
-
-inline bool LineMatches(const std::string& actual, const std::string& expected) {
-  if (!expected.empty() && expected.back() == '*') {
-    return actual.compare(0, expected.size() - 1, expected, 0, expected.size() - 1) == 0;
-  }
-  return actual == expected;
-}
-
-inline std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += "\n  " + line;
-  return out;
-}
-
-inline void ExpectLines(const std::vector<std::string>& actual,
-                        const std::vector<std::string>& expected, const std::string& name) {
-  bool same = actual.size() == expected.size();
-  for (size_t i = 0; same && i < actual.size(); ++i) same = LineMatches(actual[i], expected[i]);
-  EXPECT_TRUE(same) << name << "\nmessages:" << Joined(actual) << "\nexpected:" << Joined(expected);
-}
-
-inline int ExitCode(const RunResult& run) {
-  return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
-}
-
-inline std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
+  return DescribeMessages(run, [](const Message& m) { return Describe(m); });
 }
 
 struct Case {
