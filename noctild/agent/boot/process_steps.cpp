@@ -1,6 +1,6 @@
 // The running agent's boot steps: each one the start of the module that owns it.
 //
-// Stand-ins, until their modules are in the tree: the link, the UDP intake, the remote-command
+// Stand-ins, until their modules are in the tree: the link, the remote-command
 // handler, the tag-counter loop and self-profiling.
 #include "noctild/agent/boot/boot.h"
 #include "noctild/agent/config/config.h"
@@ -8,6 +8,7 @@
 #include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/secure/process_host.h"
 #include "noctild/agent/trace/trace_main.h"
+#include "noctild/extension/intake.h"
 #include "noctild/util/logutil/logutil.h"
 
 namespace noctild::boot {
@@ -21,7 +22,7 @@ class ProcessSteps final : public BootSteps {
   // Stand-in: waits for the access key's cipher only.
   bool StartNet() override { return secure::GetSecurityMaster().WaitForInit(); }
 
-  void StartUdp() override {}
+  void StartUdp() override { extension::StartUdp(); }
 
   void SendSecureFlush(tessel::pack::PackPtr pack) override {
     data::SendSecureFlush(std::move(pack), /*flush=*/true);
