@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace tessel::lang {
 
@@ -28,6 +29,10 @@ inline constexpr int32_t APP_TYPE_KVR_GO = 23;
 inline constexpr int32_t APP_TYPE_OSS = 30;
 inline constexpr int32_t APP_TYPE_OSS_LOG = 31;
 inline constexpr int32_t APP_TYPE_OSS_SBOM = 32;
+
+// The five ASCII letters that open every key-reset request of the collector link; the collection
+// server refuses a request without them. One build constant for the agent and the test server.
+inline constexpr std::string_view LINK_GREETING = "NOCTL";
 
 // Event levels; the level of an event pack holds one of them.
 inline constexpr uint8_t EVENT_LEVEL_CRITICAL = 30;

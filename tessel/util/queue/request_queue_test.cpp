@@ -288,5 +288,23 @@ TEST(RequestDoubleQueueTest, WaitingTakerWakesForEitherSide) {
   }
 }
 
+TEST(RequestDoubleQueueTest, StopEndsATimedTakeAtOnceAndTakesNothing) {
+  RequestDoubleQueue<int> q(0, 0);
+  std::stop_source stop;
+  std::optional<int> got = 7;
+  std::thread taker([&] { got = q.GetTimeout(60'000, stop.get_token()); });
+  std::this_thread::sleep_for(milliseconds(20));
+  const auto stop_at = Clock::now();
+  stop.request_stop();
+  taker.join();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_LT(Clock::now() - stop_at, milliseconds(500));
+
+  // Already stopped: nothing is taken even though an item waits; without a stop it is served.
+  q.Put2(3);
+  EXPECT_EQ(q.GetTimeout(60'000, stop.get_token()), std::nullopt);
+  EXPECT_EQ(q.GetTimeout(60'000, std::stop_token()), 3);
+}
+
 }  // namespace
 }  // namespace tessel::queue
