@@ -35,9 +35,10 @@ struct Block {
   shm::SharedMutex* mutex = nullptr;
 };
 
+// Removed at exit, when no benchmark thread runs any more.
 Block& TheBlock() {
-  static Block* block = new Block();
-  return *block;
+  static Block block;
+  return block;
 }
 
 // A request's road: start, an SQL call, a curl call, the end; one update per iteration.

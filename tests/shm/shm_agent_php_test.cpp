@@ -19,6 +19,7 @@
 #include "noctild/agent/config/config_testing.h"
 #include "noctild/agent/counter/task_active_stat_shm.h"
 #include "php_noctil/tests/child_process.h"
+#include "php_noctil/tests/temp_script.h"
 #include "platform/shm/test_block.h"
 #include "tessel/lang/pack/tag_count_pack.h"
 #include "tessel/util/dateutil/clock.h"
@@ -63,10 +64,7 @@ class Host final : public ShmTaskHost {
 };
 
 std::string Script(const std::string& name, const std::string& body) {
-  const std::string path =
-      ::testing::TempDir() + "/shm_agent_" + name + "_" + std::to_string(getpid()) + ".php";
-  std::ofstream(path) << "<?php\n" << body;
-  return path;
+  return php_noctil::testing::WriteTempScript("shm_agent_" + name, body);
 }
 
 ChildProcess StartPhp(int32_t key, const std::string& script,

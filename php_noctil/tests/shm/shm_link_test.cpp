@@ -21,6 +21,7 @@
 
 #include "php_noctil/tests/child_process.h"
 #include "php_noctil/tests/fpm_pool.h"
+#include "php_noctil/tests/temp_script.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/named_object.h"
 #include "platform/shm/shm_data.h"
@@ -70,12 +71,8 @@ class TestBlock {
   shm::SharedMutex* mutex_ = nullptr;
 };
 
-// Scripts are written per process: ctest runs the tests of this file side by side.
 std::string WriteScript(const std::string& name, const std::string& body) {
-  const std::string path =
-      ::testing::TempDir() + "/shm_" + name + "_" + std::to_string(getpid()) + ".php";
-  std::ofstream(path) << "<?php\n" << body;
-  return path;
+  return php_noctil::testing::WriteTempScript("shm_" + name, body);
 }
 
 std::vector<std::string> PhpArgs(const std::string& program, const ScopedKey& key,
