@@ -24,6 +24,8 @@ namespace {
 
 // The longest a sender waits for an item in one pass.
 constexpr int64_t kTakeTimeoutMs = 5000;
+// A sender keeps the storage of its payloads up to this size for the next pack.
+constexpr size_t kScratchKept = 1 << 20;
 // A time reply is accepted when it comes back sooner than this after its request.
 constexpr int64_t kTimeReplyWindowMs = 500;
 
@@ -196,10 +198,10 @@ void Link::SenderPass(SenderState& st) {
     logutil::Println("NC10901-03", "Tcp queue len=", queue_.Size1(), ",", queue_.Size2());
   }
   if (queue_.Size1() == queue_.GetCapacity1()) {
-    logutil::Println("NC10901-04", "Tcp Queue1 Full", queue_.Size1());
+    logutil::Println("NC10901-04", "Tcp Queue1 Full ", queue_.Size1());
   }
   if (queue_.Size2() == queue_.GetCapacity2()) {
-    logutil::Println("NC10901-05", "Tcp Queue2 Full", queue_.Size2());
+    logutil::Println("NC10901-05", "Tcp Queue2 Full ", queue_.Size2());
   }
 
   std::optional<TcpSend> item = queue_.GetTimeout(kTakeTimeoutMs, stop_.get_token());
@@ -234,7 +236,7 @@ void Link::SenderPass(SenderState& st) {
 
   std::optional<EncodedPayload> e;
   try {
-    e = EncodePayload(*item->pack, item->flag, *conn);
+    e = EncodePayload(*item->pack, item->flag, *conn, st.scratch);
   } catch (const std::exception& ex) {
     // Nothing of the pack was written: only it is lost, the session stays open.
     logutil::Println("NC10901", " Recover", ex.what());
@@ -246,6 +248,7 @@ void Link::SenderPass(SenderState& st) {
   session.SendOn(conn, item->flag, e->bytes, item->flush);
   const int64_t length = static_cast<int64_t>(e->bytes.size());
   if (length > conf.NetSendMaxBytes.Get()) ReportOversize(length);
+  if (st.scratch.capacity() > kScratchKept) st.scratch = tessel::io::Bytes();
 }
 
 void Link::ReportOversize(int64_t length) {

@@ -96,6 +96,7 @@ class Link {
     int64_t last_time_sync = 0;
     int64_t queue1_size = 0;
     int64_t queue2_size = 0;
+    tessel::io::Bytes scratch;  // the storage of the payloads this thread builds
   };
 
   void Spawn(void (Link::*body)());

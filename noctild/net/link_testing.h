@@ -8,7 +8,8 @@
 // A LinkFixture is a configuration of its own (AppType 4, the access key of project 5 with key
 // bytes 00..0f unless the text names another), the identity and session keys over it with fixed
 // host facts, an object-name table and a self meter; Env() hands them to a Link or a session with
-// short keeper pauses. Make the Link after the fixture, so it ends first.
+// short keeper pauses. Make the Link after the fixture, so it ends first. For raw peers:
+// ListenLoopback, ReadAll and AnswerKeyReset (a key exchange answered with fixed keys).
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,8 +27,11 @@
 #include "noctild/agent/counter/meter/meter_self.h"
 #include "noctild/agent/secure/process_host.h"
 #include "noctild/agent/secure/security_master.h"
+#include "noctild/net/frame.h"
 #include "noctild/net/link_env.h"
+#include "noctild/util/crypto/cypher.h"
 #include "noctild/util/oidutil/oidutil.h"
+#include "tessel/io/data_output.h"
 #include "tessel/util/dateutil/clock.h"
 
 namespace noctild::net::testing {
@@ -44,6 +48,54 @@ inline bool WaitUntil(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// A listening socket on a free loopback port; *port gets the port.
+inline int ListenLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  listen(fd, 16);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+inline bool ReadAll(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Reads one key-reset request from fd and answers it for level 128: transfer key 77, a session key
+// of sixteen 0x20 bytes, hide key 0x01020304, address 127.0.0.1, enciphered with the key bytes of
+// kAccessKey and zero-padded to reply_length bytes (0: to the next block). False when no whole
+// request came.
+inline bool AnswerKeyReset(int fd, size_t reply_length = 0) {
+  uint8_t head[kFrameHeaderSize];
+  if (!ReadAll(fd, head, sizeof(head))) return false;
+  const FrameHeader h = DecodeFrameHeader(head);
+  if (h.length < 0) return false;
+  tessel::io::Bytes request(static_cast<size_t>(h.length));
+  if (!ReadAll(fd, request.data(), request.size())) return false;
+  tessel::io::DataOutputX keys;
+  keys.WriteInt(77).WriteBlob(tessel::io::Bytes(16, 0x20)).WriteInt(0x01020304);
+  keys.WriteInt(0x7f000001);
+  tessel::io::Bytes plain = keys.Release();
+  if (plain.size() < reply_length) plain.resize(reply_length, 0);
+  const tessel::io::Bytes key = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const tessel::io::Bytes reply =
+      EncodeFrame(h.code, h.pcode, h.oid, 0, *crypto::NewCypher(key, 0, 128)->Encrypt(plain));
+  return ::write(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
 }
 
 // A loopback port on which nothing listens (bound once, then released).
@@ -90,9 +142,13 @@ struct LinkFixture {
   oidutil::OidParams params;
   secure::SecurityMaster master{host, params};
   secure::SecuritySession keys;
-  meter::MeterSelf meter;
-  // The agent clock the link sees; 0: the system clock.
+  // The agent clock the link sees, and the self meter's clock; 0: the system clock.
   std::atomic<int64_t> fake_now{0};
+  std::atomic<int64_t> meter_now{0};
+  meter::MeterSelf meter{[this] {
+    const int64_t fake = meter_now.load();
+    return fake != 0 ? fake : tessel::dateutil::Now();
+  }};
 };
 
 }  // namespace noctild::net::testing

@@ -6,25 +6,30 @@
 namespace noctild::net {
 
 std::optional<EncodedPayload> EncodePayload(tessel::pack::Pack& pack, uint8_t code,
-                                            const Connection& conn) {
+                                            const Connection& conn, tessel::io::Bytes& scratch) {
   const crypto::Cypher* cypher = conn.keys ? conn.keys->cypher.get() : nullptr;
-  if (conn.cypher_level == 0 || cypher == nullptr) {
-    return EncodedPayload{tessel::pack::ToBytesPack(pack), "Send NET_NORMAL "};
+  const bool plain = conn.cypher_level == 0 || cypher == nullptr;
+  const int mode = plain ? -1 : code & 3;
+  tessel::io::DataOutputX out(std::move(scratch));
+  tessel::pack::WritePack(out, pack);
+  if (mode == NET_SECURE_CYPHER) {
+    const int64_t unit = cypher->PadUnit();  // 0 below 8 bits of key: nothing to pad to
+    if (unit > 0 && out.Size() % unit != 0) {
+      for (int64_t i = out.Size() % unit; i < unit; ++i) out.WriteByte(0);
+    }
   }
-  switch (code & 3) {
-    case NET_SECURE_HIDE: {
-      EncodedPayload e{tessel::pack::ToBytesPack(pack), "Send NET_SECURE_HIDE "};
-      cypher->Hide(e.bytes);
-      return e;
-    }
-    case NET_SECURE_CYPHER: {
-      std::optional<tessel::io::Bytes> sealed =
-          cypher->Encrypt(tessel::pack::ToBytesPackECB(pack, cypher->PadUnit()));
-      if (!sealed) return std::nullopt;
-      return EncodedPayload{std::move(*sealed), "Send NET_SECURE_CYPHER "};
-    }
+  scratch = out.Release();
+  switch (mode) {
+    case -1:
+      return EncodedPayload{scratch, "Send NET_NORMAL "};
+    case NET_SECURE_HIDE:
+      cypher->Hide(scratch);
+      return EncodedPayload{scratch, "Send NET_SECURE_HIDE "};
+    case NET_SECURE_CYPHER:
+      if (!cypher->EncryptInPlace(scratch)) return std::nullopt;
+      return EncodedPayload{scratch, "Send NET_SECURE_CYPHER "};
     default:
-      return EncodedPayload{tessel::pack::ToBytesPack(pack), "Send Default "};
+      return EncodedPayload{scratch, "Send Default "};
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "noctild/net/tcp_session.h"
 #include "tessel/lang/pack/pack.h"
@@ -18,14 +19,16 @@
 namespace noctild::net {
 
 struct EncodedPayload {
-  tessel::io::Bytes bytes;
+  std::span<const uint8_t> bytes;  // in the caller's scratch buffer
   const char* debug_text = "";
 };
 
-// Raises what the pack's write raises (nothing is written then); nullopt when enciphering failed
-// (logged by the cipher).
+// The payload is built in scratch, whose storage is reused from call to call (the pack is written,
+// padded and protected in place), so a steady flow of packs allocates nothing here. Raises what the
+// pack's write raises (nothing is sent then); nullopt when enciphering failed (logged by the
+// cipher).
 std::optional<EncodedPayload> EncodePayload(tessel::pack::Pack& pack, uint8_t code,
-                                            const Connection& conn);
+                                            const Connection& conn, tessel::io::Bytes& scratch);
 
 // The debug line of a frame about to be sent, with debug_tcpsend_enabled and the pack's type name
 // in debug_tcpsend_packs.

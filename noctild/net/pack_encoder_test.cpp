@@ -45,6 +45,8 @@ TEST(PackEncoderTest, ProtectionFollowsTheCodesLowBitsAndTheConnectionsLevel) {
   };
   const tessel::io::Bytes plain = tessel::pack::ToBytesPack(*Pack());
   ASSERT_NE(plain.size() % 16, 0u);
+  // One scratch for every case: no case may see bytes a longer payload before it left behind.
+  tessel::io::Bytes scratch;
   for (const Case& c : {
            Case{0, NET_SECURE_CYPHER, "Send NET_NORMAL ", 0, false},
            Case{0, NET_SECURE_HIDE, "Send NET_NORMAL ", 0, false},
@@ -62,17 +64,18 @@ TEST(PackEncoderTest, ProtectionFollowsTheCodesLowBitsAndTheConnectionsLevel) {
        }) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << " code " << int{c.code});
     const Connection conn = At(c.level);
-    const std::optional<EncodedPayload> e = EncodePayload(*Pack(), c.code, conn);
+    const std::optional<EncodedPayload> e = EncodePayload(*Pack(), c.code, conn, scratch);
     ASSERT_TRUE(e);
     EXPECT_STREQ(e->debug_text, c.text);
-    EXPECT_EQ(e->bytes != plain && e->bytes.size() >= plain.size(), c.changed);
+    const tessel::io::Bytes wire(e->bytes.begin(), e->bytes.end());
+    EXPECT_EQ(wire != plain && wire.size() >= plain.size(), c.changed);
     if (c.pad_unit == 0) {
-      EXPECT_EQ(e->bytes.size(), plain.size());
+      EXPECT_EQ(wire.size(), plain.size());
     } else {
-      EXPECT_EQ(e->bytes.size() % c.pad_unit, 0u);
-      EXPECT_LT(e->bytes.size() - plain.size(), c.pad_unit);
+      EXPECT_EQ(wire.size() % c.pad_unit, 0u);
+      EXPECT_LT(wire.size() - plain.size(), c.pad_unit);
     }
-    tessel::io::Bytes back = Unprotect(conn, c.code, e->bytes);
+    tessel::io::Bytes back = Unprotect(conn, c.code, wire);
     EXPECT_TRUE(std::all_of(back.begin() + static_cast<ptrdiff_t>(plain.size()), back.end(),
                             [](uint8_t b) { return b == 0; }));
     back.resize(plain.size());
@@ -83,7 +86,8 @@ TEST(PackEncoderTest, ProtectionFollowsTheCodesLowBitsAndTheConnectionsLevel) {
 TEST(PackEncoderTest, APackThatCannotBeWrittenRaisesBeforeAnyByte) {
   auto p = Pack();
   p->Put("absent", nullptr);
-  EXPECT_THROW(EncodePayload(*p, NET_SECURE_HIDE, At(128)), tessel::io::WriteError);
+  tessel::io::Bytes scratch;
+  EXPECT_THROW(EncodePayload(*p, NET_SECURE_HIDE, At(128), scratch), tessel::io::WriteError);
 }
 
 }  // namespace

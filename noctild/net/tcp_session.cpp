@@ -76,8 +76,11 @@ bool TcpSession::Stopping() const {
 }
 
 void TcpSession::OnStop() {
+  // Nothing more is sent once the link stops; a read still waiting on the connection (or an
+  // opening in progress) ends now instead of at its deadline.
   std::lock_guard<std::mutex> hold(state_mu_);
   if (opening_ != nullptr) opening_->Shutdown();
+  if (client_ != nullptr) client_->socket->Shutdown();
   state_cv_.notify_all();
 }
 
@@ -120,7 +123,6 @@ std::shared_ptr<Connection> TcpSession::Connected() const {
 
 void TcpSession::Publish(std::shared_ptr<Connection> conn) {
   std::lock_guard<std::mutex> hold(state_mu_);
-  conn->generation = next_generation_++;
   client_ = std::move(conn);
   state_cv_.notify_all();
 }
@@ -147,7 +149,7 @@ void TcpSession::CloseConnection(const std::shared_ptr<Connection>& expect) {
   logutil::Infoln("NC181", " Close TCP connection");
   std::string err;
   if (!closing->socket->Shutdown(&err))
-    logutil::Println("NC181-01", " Close Recover", err, kNoStack);
+    logutil::Println("NC181-01", " Close Recover ", err, " ", kNoStack);
 }
 
 void TcpSession::DiscardWriter() {
@@ -199,7 +201,7 @@ bool TcpSession::OpenLocked() {
   std::unique_ptr<LinkSocket> sock =
       LinkSocket::Connect(hosts[dest_], conf.NoctilPort, conf.TcpConnectionTimeout, &err);
   if (sock == nullptr) {
-    logutil::Println("NC173", "Connection error. (invalid noctil.server.host key error.)", err);
+    logutil::Println("NC173", "Connection error. (invalid noctil.server.host key error.) ", err);
     return false;
   }
   {
@@ -330,6 +332,10 @@ void TcpSession::PrepareAutoOnameByServer(LinkSocket& sock, const std::string& l
     if (in.Available() < 0) return;
     platform::env::Set("noctil.oname", name);
     platform::env::Set("noctil.autoname", "true");
+    // The record takes the name now, so the identity decides with it in this opening: otherwise it
+    // would build a name from the template and publish that as noctil.oname, replacing this one
+    // before any reload could read it.
+    config::GetConfig().Oname = name;
     logutil::Infoln("TcpPre", "AUTO ONAME : ", name);
   } catch (const std::exception&) {
     // The exchange is optional: the connection goes on with the name it has.
@@ -375,7 +381,7 @@ bool TcpSession::SendOn(const std::shared_ptr<Connection>& conn, uint8_t code,
                              conn->keys->transfer_key,
                              static_cast<int32_t>(payload.size())};
     if (!conn->socket->SetWriteDeadline(conf.TcpSoSendTimeout)) {
-      logutil::Println("NC177", " SetWriteDeadline failed:", "use of closed network connection");
+      logutil::Println("NC177", " SetWriteDeadline failed: ", "use of closed network connection");
       return false;
     }
     int64_t flushed = 0;
@@ -384,15 +390,15 @@ bool TcpSession::SendOn(const std::shared_ptr<Connection>& conn, uint8_t code,
       case WriteResult::kOk:
         break;
       case WriteResult::kWriteLockFailed:
-        logutil::Println("NC179-0201", " Write Lock Error", err, ",stack=", kNoStack);
+        logutil::Println("NC179-0201", " Write Lock Error ", err, ",stack=", kNoStack);
         CloseConnection(conn);
         return false;
       case WriteResult::kWriteFailed:
-        logutil::Println("NC179-02", " Write Error", err, ",stack=", kNoStack);
+        logutil::Println("NC179-02", " Write Error ", err, ",stack=", kNoStack);
         CloseConnection(conn);
         return false;
       case WriteResult::kFlushFailed:
-        logutil::Println("NC179-03", " Flush Error", err, ",stack=", kNoStack);
+        logutil::Println("NC179-03", " Flush Error ", err, ",stack=", kNoStack);
         CloseConnection(conn);
         return false;
     }
@@ -419,7 +425,7 @@ TcpReturn TcpSession::Read() {
   try {
     const config::Config& conf = config::GetConfig();
     if (!conn->socket->SetReadDeadline(conf.TcpSoTimeout)) {
-      logutil::Println("NC182 SetReadDeadline failed:", "use of closed network connection");
+      logutil::Println("NC182 SetReadDeadline failed:", " use of closed network connection");
     }
     const FrameHeader h = ReadHeader(*conn->socket);
     if (conf.DebugTcpReadEnabled.Get()) {
@@ -432,7 +438,7 @@ TcpReturn TcpSession::Read() {
     if (h.pcode != id->pcode || h.oid != id->oid) return {};
     return TcpReturn{h.code, std::move(data), h.transfer_key, conn->keys, conn->cypher_level};
   } catch (const std::exception& e) {
-    logutil::Println("NC183 Read Recover ", e.what(), "\n", kNoStack);
+    if (!stop_.stop_requested()) logutil::Println("NC183 Read Recover ", e.what(), "\n", kNoStack);
     CloseConnection(conn);
     return {};
   }
@@ -445,6 +451,7 @@ bool TcpSession::SendFailover(Connection& conn) {
   if (debug) logutil::Infoln("NC174-D-01", "Open retry queue sz=", count);
   const std::shared_ptr<const secure::Identity> id = env_.master->Snapshot();
   std::string err;
+  tessel::io::Bytes scratch;
   for (int64_t i = 0; i < count; ++i) {
     std::optional<TcpSend> item = retry_.GetNoWait();
     if (!item) break;
@@ -452,7 +459,7 @@ bool TcpSession::SendFailover(Connection& conn) {
     const std::string type = tessel::pack::GetPackTypeString(item->pack->GetPackType());
     std::optional<EncodedPayload> e;
     try {
-      e = EncodePayload(*item->pack, item->flag, conn);
+      e = EncodePayload(*item->pack, item->flag, conn, scratch);
     } catch (const std::exception& ex) {
       logutil::Println("NC10901", " Recover", ex.what());
     }

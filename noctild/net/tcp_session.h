@@ -36,8 +36,9 @@
 namespace noctild::net {
 
 // One open connection and what was agreed on it; only the writer changes after it was published.
+// Its identity is the session's generation: an operation that failed on it closes it only while it
+// is still the published one.
 struct Connection {
-  uint64_t generation = 0;
   std::unique_ptr<LinkSocket> socket;
   std::unique_ptr<BufferedWriter> writer;  // guarded by the send lock (or the link lock)
   std::shared_ptr<const secure::SessionKeys> keys;
@@ -129,7 +130,6 @@ class TcpSession : public std::enable_shared_from_this<TcpSession> {
   std::condition_variable_any state_cv_;  // a connection was published or closed, or stop
   std::shared_ptr<Connection> client_;    // guarded by state_mu_
   LinkSocket* opening_ = nullptr;         // guarded by state_mu_: the socket of an open() running
-  uint64_t next_generation_ = 1;          // guarded by state_mu_
   std::stop_callback<std::function<void()>> on_stop_;
 
   std::atomic<int64_t> last_connected_{0};
