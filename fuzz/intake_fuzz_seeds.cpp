@@ -64,10 +64,14 @@ void FormatCases(Corpus& corpus) {
   // Texts whose length runs past the body; 0xFFFF near the end.
   corpus.Add(UdpMessage(udp::TX_ERROR, 10110, Concat({UdpBody(10110, {"E"}), Hex("00 10 61")})));
   corpus.Add(UdpMessage(udp::TX_ERROR, 10110, Concat({UdpBody(10110, {}), Hex("FF FF 61 62")})));
-  // Connection texts, statements at the mark and URLs.
+  // Connection texts, statements at the mark and URLs. A key repeated with a long last value
+  // makes the masking's rebuild long; one of ";" makes its second pass's token table long.
+  std::string repeated;
+  while (repeated.size() < 2090) repeated += "a= ";
   for (const std::string& dbc : std::vector<std::string>{
            "Server=x; PWD=secret; Uid=u", "password=x host=db1", "mysql:host=a;dbname=b;password=p",
-           " host = a ;; = ;pwd=;PWD= ; x", std::string(4096, ';'), std::string(4000, '=')}) {
+           " host = a ;; = ;pwd=;PWD= ; x", std::string(4096, ';'), std::string(4000, '='),
+           repeated + "a=" + std::string(2000, 'v'), repeated + "a=" + std::string(2000, ';')}) {
     corpus.Add(UdpMessage(udp::TX_DB_CONN, 10110, UdpBody(10110, {dbc, "", "", ""})));
   }
   for (const size_t n : {size_t{32767}, size_t{32768}}) {

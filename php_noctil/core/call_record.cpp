@@ -134,6 +134,36 @@ void restore(QuietState& saved, bool keep_last_error) {
   PG(last_error_file) = saved.last_error_file;
 }
 
+// Runs `read` (a call into the interpreter) with the script's error handling and this
+// extension's recorders out of the way, and puts both back afterwards. A fatal error inside it
+// still ends the script, as the interpreter ends it.
+template <class Read>
+void run_quietly(Read&& read) {
+  QuietState saved;
+  quiet(saved);
+  bool bailed_out = false;
+  zend_try {
+    read();
+  }
+  zend_catch {
+    bailed_out = true;
+  }
+  zend_end_try();
+  restore(saved, bailed_out);
+  if (bailed_out) zend_bailout();
+}
+
+// The result of a quiet read: an exception the read raised is cleared and counts as no value.
+int finish_quiet_read(zval* result, bool succeeded) {
+  if (EG(exception) != nullptr) {
+    zend_clear_exception();
+    zval_ptr_dtor(result);
+    ZVAL_UNDEF(result);
+    return 0;
+  }
+  return succeeded && Z_TYPE_P(result) != IS_UNDEF ? 1 : 0;
+}
+
 }  // namespace
 
 void build_call_record(CallRecord* record, zend_execute_data* execute_data) {
@@ -346,28 +376,25 @@ int call_php_function(const char* name, zend_object* object, zval* result, zval*
   cache.called_scope = object != nullptr ? object->ce : function->common.scope;
   cache.calling_scope = function->common.scope;
 
-  QuietState saved;
-  quiet(saved);
-  bool bailed_out = false;
   zend_result called = FAILURE;
-  zend_try {
-    called = zend_call_function(&call, &cache);
-  }
-  zend_catch {
-    bailed_out = true;
-  }
-  zend_end_try();
-  restore(saved, bailed_out);
-  // A fatal error ends the script: let the interpreter go on ending it.
-  if (bailed_out) zend_bailout();
+  run_quietly([&] { called = zend_call_function(&call, &cache); });
+  return finish_quiet_read(result, called == SUCCESS);
+}
 
-  if (EG(exception) != nullptr) {
-    zend_clear_exception();
-    zval_ptr_dtor(result);
-    ZVAL_UNDEF(result);
-    return 0;
-  }
-  return called == SUCCESS && Z_TYPE_P(result) != IS_UNDEF ? 1 : 0;
+int read_php_property(zend_object* object, const char* name, zval* result) {
+  if (result == nullptr) return 0;
+  ZVAL_UNDEF(result);
+  if (object == nullptr || name == nullptr || EG(exception) != nullptr) return 0;
+  zval slot;
+  ZVAL_UNDEF(&slot);
+  run_quietly([&] {
+    zval* value = zend_read_property(object->ce, object, name, std::strlen(name), true, &slot);
+    if (value != nullptr && Z_TYPE_P(value) != IS_UNDEF && EG(exception) == nullptr) {
+      ZVAL_COPY_DEREF(result, value);
+    }
+  });
+  zval_ptr_dtor(&slot);
+  return finish_quiet_read(result, true);
 }
 
 bool in_own_php_call() {

@@ -45,6 +45,9 @@ struct CallRecord {
   uint32_t recorded;
   // The call's return value, set by the interceptor before phase 0; borrowed.
   zval* return_value;
+  // The exception the call left that was not pending before it, set by the interceptor with
+  // `return_value`; borrowed. Null when the call threw nothing.
+  zend_object* exception;
 };
 
 // Fills a zeroed record from the frame of the call. A null frame leaves it zero; a frame without
@@ -96,6 +99,13 @@ void sort_array_numeric(zval* array, int reverse);
 // and the extension's own recorders see profiling off while it runs (in_own_php_call() is true).
 int call_php_function(const char* name, zend_object* object, zval* result, zval* params,
                       uint32_t count);
+
+// Reads the property `name` of `object` as the script would (the object's class as scope, no
+// notice for a missing one) into `result`, which the caller destroys, under the same rule as
+// call_php_function: nothing is read while an exception is pending, and the read leaves no trace in
+// the script (an exception it raises is cleared, its warnings are kept from the script). Returns 1
+// when the read gave a value, else 0 with `result` UNDEF.
+int read_php_property(zend_object* object, const char* name, zval* result);
 
 // True while call_php_function runs a call on this thread: the engine hooks record nothing then.
 bool in_own_php_call();

@@ -108,7 +108,6 @@ void copy_call_args(zend_execute_data* call, zval* out) {
       for (; i < declared; ++i, ++p) {
         zval* value = p;
         if (Z_TYPE_INFO_P(value) != IS_UNDEF) {
-          ZVAL_DEREF(value);
           Z_TRY_ADDREF_P(value);
           ZEND_HASH_FILL_SET(value);
         } else {
@@ -121,7 +120,6 @@ void copy_call_args(zend_execute_data* call, zval* out) {
     for (; i < count; ++i, ++p) {
       zval* value = p;
       if (Z_TYPE_INFO_P(value) != IS_UNDEF) {
-        ZVAL_DEREF(value);
         Z_TRY_ADDREF_P(value);
         ZEND_HASH_FILL_SET(value);
       } else {

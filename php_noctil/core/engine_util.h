@@ -19,7 +19,9 @@ namespace php_noctil::core {
 void build_call_stack_text(const char* fallback_name, smart_str* out);
 
 // Makes `out` a new packed array of the frame's arguments in order, each value shared (its
-// reference count raised), references dereferenced. A null frame gives an empty array.
+// reference count raised). An argument passed by reference stays that reference, so whoever keeps
+// it sees the script's variable as it is later (a statement's bound parameters at its execute).
+// A null frame gives an empty array.
 void copy_call_args(zend_execute_data* call, zval* out);
 
 }  // namespace php_noctil::core

@@ -8,6 +8,7 @@
 #include "php_noctil/core/php_noctil.h"
 #include "php_noctil/core/shm_link.h"
 #include "php_noctil/core/transport.h"
+#include "php_noctil/intercept/hook_table.h"
 #ifdef NOCTIL_TEST_PROBE
 #include "php_noctil/tests/probe/probe.h"
 #endif
@@ -50,6 +51,7 @@ static PHP_MINIT_FUNCTION(noctil) {
   php_noctil::Guarded([&] {
     php_noctil::RegisterSettings(type, module_number);
     php_noctil::OpenTransport();
+    php_noctil::intercept::prepare_handler_overrides();
     php_noctil::InstallEngineHooks(NOCTIL_G(ext_hook_zend_execute_ex_enabled),
                                    NOCTIL_G(ext_hook_zend_execute_internal_enabled),
                                    NOCTIL_G(ext_error_enabled), NOCTIL_G(ext_exception_enabled));
@@ -82,6 +84,7 @@ static PHP_MSHUTDOWN_FUNCTION(noctil) {
       shm_mutex_close();
     }
     php_noctil::RemoveEngineHooks();
+    php_noctil::intercept::release_handler_keys();
   });
   return SUCCESS;
 }

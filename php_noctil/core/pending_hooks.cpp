@@ -4,11 +4,6 @@
 
 #include "php_noctil/core/engine_hooks.h"
 
-void install_handler_overrides() {}
-void restore_handler_overrides() {}
-
-void release_request_lists() {}
-
 zend_op_array* compile_file_hook(zend_file_handle* file_handle, int type) {
   return saved_compile_file(file_handle, type);
 }

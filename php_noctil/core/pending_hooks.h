@@ -1,5 +1,5 @@
 // php_noctil/core: calls from the module and request lifecycle into the parts of the extension
-// that are built separately (engine hooks, handler overrides, per-request lists).
+// that are built separately (engine hooks).
 //
 // pending_hooks.cpp holds a minimal body for each, so that the lifecycle runs end to end; each body
 // is replaced by the real one when its part lands, and its declaration moves to that part's header.
@@ -9,13 +9,6 @@
 #include <cstdint>
 
 #include "php_noctil/core/php_headers.h"
-
-// Handler overrides of intercepted functions and methods.
-void install_handler_overrides();
-void restore_handler_overrides();
-
-// Release of the per-request connection and statement lists.
-void release_request_lists();
 
 // Engine hooks, installed by MINIT in place of the interpreter's (saved in engine_hooks.cpp).
 zend_op_array* compile_file_hook(zend_file_handle* file_handle, int type);

@@ -11,6 +11,7 @@
 #include "php_noctil/core/php_headers.h"
 #include "php_noctil/core/settings_table.h"
 #include "php_noctil/core/trace_header.h"
+#include "php_noctil/intercept/connection_list.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/named_object.h"
 
@@ -52,6 +53,15 @@ struct noctil_request_area {
   // Depth of calls that call_php_function is running on this thread: the extension's own hooks
   // record nothing while it is above 0.
   int32_t own_call_depth;
+
+  // From the transaction's start message to its end message: only then do the call recorders
+  // record (send_packet keeps it).
+  bool transaction_open;
+
+  // The call recorders' lists: open database connections and bound statement parameters
+  // (php_noctil/intercept/request_lists.h).
+  php_noctil::intercept::RequestList connections;
+  php_noctil::intercept::RequestList statements;
 
   // Shared-block view of this request; null when not mapped.
   void* shm_view;

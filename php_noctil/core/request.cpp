@@ -15,10 +15,13 @@
 #include "php_noctil/core/request_text.h"
 #include "php_noctil/core/shm_link.h"
 #include "php_noctil/core/transport.h"
+#include "php_noctil/intercept/hook_table.h"
+#include "php_noctil/intercept/request_lists.h"
 
 namespace {
 
 namespace wire = php_noctil::core;
+namespace intercept = php_noctil::intercept;
 
 wire::TimeOfDay WallClock() {
   struct timeval tv;
@@ -66,7 +69,8 @@ void FreeRequestTexts() {
 }
 
 void RequestStartup() {
-  if (NOCTIL_G(ext_hook_overwrite_internal_function_enabled)) install_handler_overrides();
+  if (NOCTIL_G(ext_hook_overwrite_internal_function_enabled))
+    intercept::install_handler_overrides();
 
   noctil_request_area& a = NOCTIL_G(request);
   wire::RequestRecord& r = a.record;
@@ -127,7 +131,8 @@ void RequestStartup() {
 }
 
 void RequestShutdown() {
-  if (NOCTIL_G(ext_hook_overwrite_internal_function_enabled)) restore_handler_overrides();
+  if (NOCTIL_G(ext_hook_overwrite_internal_function_enabled))
+    intercept::restore_handler_overrides();
   noctil_request_area& a = NOCTIL_G(request);
   wire::RequestRecord& r = a.record;
   if (!NOCTIL_G(enabled)) {
@@ -157,7 +162,7 @@ void RequestShutdown() {
     active_state_update(0, ACTIVE_STATE_END);
     shm_unmap();
   }
-  release_request_lists();
+  intercept::release_request_lists();
   release_step_texts();
 }
 

@@ -36,6 +36,8 @@ void ReleaseText(char*& text) {
 
 int32_t send_packet(int32_t kind) {
   noctil_request_area& area = NOCTIL_G(request);
+  if (kind == wire::PACKET_REQUEST) area.transaction_open = true;
+  if (kind == wire::PACKET_REQUEST_END) area.transaction_open = false;
   wire::WireContext context{area.record,   area.steps,    NOCTIL_G(send), NOCTIL_G(message),
                             NOCTIL_G(udp), NOCTIL_G(msg), kRequestHeap};
   return wire::send_packet(kind, context);

@@ -105,7 +105,7 @@ void udp_reset_buffer(SendBuffer& buffer, int64_t now_ms) {
 }
 
 void udp_reset_buffer(SendBuffer& buffer) {
-  udp_reset_buffer(buffer, wall_clock_ms());
+  udp_reset_buffer(buffer, wall_clock_coarse_ms());
 }
 
 void udp_flush_reset(SendBuffer& buffer, int64_t now_ms) {
@@ -179,7 +179,7 @@ int32_t udp_append(SendBuffer& buffer, const UdpSettings& settings, const uint8_
 
 int32_t udp_append(SendBuffer& buffer, const UdpSettings& settings, const uint8_t* message,
                    int32_t length, int32_t force, int64_t txid) {
-  return udp_append(buffer, settings, message, length, force, txid, wall_clock_ms());
+  return udp_append(buffer, settings, message, length, force, txid, wall_clock_coarse_ms());
 }
 
 int32_t udp_send_leftover(SendBuffer& buffer, int64_t txid, int64_t now_ms) {
@@ -199,7 +199,7 @@ int32_t udp_send_leftover(SendBuffer& buffer, int64_t txid, int64_t now_ms) {
 }
 
 int32_t udp_send_leftover(SendBuffer& buffer, int64_t txid) {
-  return udp_send_leftover(buffer, txid, wall_clock_ms());
+  return udp_send_leftover(buffer, txid, wall_clock_coarse_ms());
 }
 
 }  // namespace php_noctil::core

@@ -37,6 +37,9 @@ struct SendBuffer {
   int64_t last_flush_ms;  // wall clock of the last send or reset
 };
 
+// The forms below without `now_ms` read the coarse wall clock (wall_clock_coarse_ms), which is
+// precise enough for the send rules' time limit and cheap enough for every message.
+
 // Receives every diagnostic line of the extension (the module routes it to the interpreter's error
 // log at severity 6). Null drops the lines.
 using LogSink = void (*)(const char* line);

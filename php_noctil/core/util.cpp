@@ -16,6 +16,12 @@ int64_t wall_clock_ms() {
   return static_cast<int64_t>(tv.tv_sec) * 1000 + static_cast<int64_t>(tv.tv_usec) / 1000;
 }
 
+int64_t wall_clock_coarse_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
+}
+
 int64_t monotonic_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -141,10 +147,20 @@ char* copy_bounded(const char* bytes, size_t length, size_t bound,
 }
 
 uint64_t dispatch_hash(const char* text, size_t length) {
+  // Every intercepted call hashes its name: four bytes a round, as the interpreter's own hash does
+  // eight, keeps the loop's overhead off the multiply-add chain.
+  auto byte = [](char c) {
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(c)));
+  };
   uint64_t hash = 5381;
-  for (size_t i = 0; i < length; ++i) {
-    hash = hash * 33 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(text[i])));
+  size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    hash = hash * 33 + byte(text[i]);
+    hash = hash * 33 + byte(text[i + 1]);
+    hash = hash * 33 + byte(text[i + 2]);
+    hash = hash * 33 + byte(text[i + 3]);
   }
+  for (; i < length; ++i) hash = hash * 33 + byte(text[i]);
   return hash;
 }
 

@@ -15,6 +15,10 @@ namespace php_noctil::core {
 // Wall clock in milliseconds since 1970: seconds * 1000 + microseconds / 1000 of the time of day.
 int64_t wall_clock_ms();
 
+// The same from the kernel's coarse clock: a few milliseconds of resolution, at a fraction of the
+// cost of a precise reading. For the datagram writer's send rules, which every message consults.
+int64_t wall_clock_coarse_ms();
+
 // Monotonic clock in milliseconds (CLOCK_MONOTONIC); the step timers' counter.
 int64_t monotonic_ms();
 

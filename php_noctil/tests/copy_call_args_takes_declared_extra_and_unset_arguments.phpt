@@ -1,10 +1,11 @@
 --TEST--
-The argument copy of a call holds the declared arguments, the extra arguments of a user function beyond its declared ones, referenced arguments by value, and null for an unset one
+The argument copy of a call holds the declared arguments, the extra arguments of a user function beyond its declared ones, arguments passed by reference still linked to the script's variable, and null for an unset one
 --FILE--
 <?php
 function two($a, $b = 'default') { return noctil_probe_call_args(); }
 function none() { return noctil_probe_call_args(); }
 function by_ref(&$x) { $x .= '!'; return noctil_probe_call_args(); }
+function by_ref_changed_later(&$x) { $copy = noctil_probe_call_args(); $x = 'later'; return $copy; }
 function unset_one($a, $b) { unset($a); return noctil_probe_call_args(); }
 function changed($a) { $a = 'changed'; $local = 1; return noctil_probe_call_args(); }
 function variadic(...$rest) { return noctil_probe_call_args(); }
@@ -17,6 +18,7 @@ show('none', none());
 show('none with extra', none('x', 'y'));
 $v = 'ref';
 show('by reference', by_ref($v));
+show('still linked', by_ref_changed_later($v));
 show('unset', unset_one('a', 'b'));
 show('changed', changed('orig', 'extra'));
 show('variadic', variadic(1, 2, 3));
@@ -35,6 +37,7 @@ extra           [1,2,3,4]
 none            []
 none with extra ["x","y"]
 by reference    ["ref!"]
+still linked    ["later"]
 unset           [null,"b"]
 changed         ["changed","extra"]
 variadic        [1,2,3]

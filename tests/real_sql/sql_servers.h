@@ -189,11 +189,18 @@ class MariaDb {
   MariaDb() : port_(FreePort()) {
     const fs::path data = dir_.path() / "data";
     const fs::path log = dir_.path() / "mariadb.log";
+    // Temporary tables of their own: servers installed side by side in the shared /tmp remove
+    // each other's.
+    const fs::path tmp = dir_.path() / "tmp";
+    fs::create_directory(tmp);
     std::vector<std::string> user;
     if (IsRoot()) user = {"--user=root"};
-    std::vector<std::string> install = {"mariadb-install-db", "--no-defaults",
-                                        "--datadir=" + data.string(), "--skip-test-db",
-                                        "--auth-root-authentication-method=normal"};
+    std::vector<std::string> install = {"mariadb-install-db",
+                                        "--no-defaults",
+                                        "--datadir=" + data.string(),
+                                        "--skip-test-db",
+                                        "--auth-root-authentication-method=normal",
+                                        "--tmpdir=" + tmp.string()};
     install.insert(install.end(), user.begin(), user.end());
     if (RunCommand(install, log) != 0) {
       throw std::runtime_error("mariadb-install-db failed:\n" + ReadFile(log));
@@ -206,6 +213,7 @@ class MariaDb {
                                     "--bind-address=127.0.0.1",
                                     "--skip-name-resolve",
                                     "--pid-file=" + (dir_.path() / "mariadb.pid").string(),
+                                    "--tmpdir=" + tmp.string(),
                                     "--innodb-buffer-pool-size=16M"};
     run.insert(run.end(), user.begin(), user.end());
     server_.emplace(run, log);
@@ -216,6 +224,7 @@ class MariaDb {
   }
 
   fs::path socket() const { return dir_.path() / "mariadb.sock"; }
+  int port() const { return port_; }
 
   // Runs the setup (one statement per line) in database "noctil", then every statement in a
   // transaction of its own that is rolled back.

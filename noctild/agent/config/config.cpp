@@ -13,6 +13,7 @@
 #include "noctild/lang/conf/observer.h"
 #include "noctild/util/logutil/logutil.h"
 #include "platform/env/env.h"
+#include "tessel/util/cmdutil/cmdutil.h"
 #include "tessel/util/fileutil/path.h"
 #include "tessel/util/stringutil/stringutil.h"
 
@@ -88,6 +89,13 @@ void Store::ApplyLocked() {
 }
 
 void Store::Init() {
+  // Children of the agent get its guarded environment, and the listings read NOCTIL_PHP_BIN from
+  // it.
+  static std::once_flag children;
+  std::call_once(children, [] {
+    tessel::cmdutil::SetEnvironmentSource({[](std::string_view name) { return env::Lookup(name); },
+                                           [] { return env::Current()->Snapshot(); }});
+  });
   const int16_t t = conf.AppType;
   if (t >= 20 && t <= 22) logutil::GetLogger().SetLogID("vantrelux");
   const std::string home = GetNoctilHome(t);

@@ -8,6 +8,7 @@
 
 #include "noctild/agent/config/config_testing.h"
 #include "noctild/agent/config/pass.h"
+#include "noctild/agent/config/reload.h"
 #include "noctild/util/logutil/logutil.h"
 #include "tessel/util/dateutil/dateutil.h"
 
@@ -86,6 +87,46 @@ TEST(ConfigStress, LinesOfManyThreadsNeverMix) {
   }
   EXPECT_EQ(coded, 8 * 500);
   EXPECT_EQ(cooled, 8);  // the clock stands still: each code once
+}
+
+TEST(ConfigStress, RewritesReloadsAndReadersTogether) {
+  std::string text = "noctil._log_interval=0\nnoctil.net_udp_port=7000\n";
+  for (int i = 0; i < 200; ++i) text += "noctil.filler_" + std::to_string(i) + "=v\n";
+  // The last line of every version of the file: a load of half a file would miss it.
+  text += "noctil.oss_sbom_command_start=end\n";
+  testing::ScopedConfig cfg(text);
+  Config& c = cfg.config();
+  ASSERT_EQ(c.OSSSbomCommandStart.Str(), "end");
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([w] {
+      for (int n = 0; n < 30; ++n) {
+        SetValues({{"net_udp_port", std::to_string(7000 + w * 100 + n)}});
+      }
+    });
+  }
+  std::thread reloader([&] {
+    while (!done) cfg.Reload();
+  });
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&] {
+      while (!done) {
+        if (c.OSSSbomCommandStart.Str() != "end") ++bad;
+        const int port = c.NetUdpPort;
+        if (port < 7000 || port >= 7200) ++bad;
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  done = true;
+  reloader.join();
+  for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_FALSE(cfg.log().Has("NC214-01"));
+  EXPECT_FALSE(cfg.log().Has("NC213"));
 }
 
 }  // namespace

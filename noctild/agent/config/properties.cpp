@@ -49,8 +49,8 @@ class Parser {
     if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
   }
 
-  std::optional<std::vector<std::pair<std::string, std::string>>> Run(std::string* error) {
-    std::vector<std::pair<std::string, std::string>> out;
+  std::optional<std::vector<PropertyLine>> Run(std::string* error) {
+    std::vector<PropertyLine> out;
     while (pos_ < s_.size()) {
       while (pos_ < s_.size() && IsBlank(s_[pos_])) ++pos_;
       if (pos_ >= s_.size()) break;
@@ -64,12 +64,12 @@ class Parser {
         EndLine();
         continue;
       }
-      std::string key, value;
-      if (!ReadPart(&key, /*is_key=*/true, error)) return std::nullopt;
-      SkipSeparator();
-      if (!ReadPart(&value, /*is_key=*/false, error)) return std::nullopt;
+      PropertyLine line;
+      if (!ReadPart(&line.key, /*is_key=*/true, error)) return std::nullopt;
+      line.equals = SkipSeparator();
+      if (!ReadPart(&line.value, /*is_key=*/false, error)) return std::nullopt;
       EndLine();
-      out.emplace_back(std::move(key), std::move(value));
+      out.push_back(std::move(line));
     }
     return out;
   }
@@ -92,14 +92,17 @@ class Parser {
     while (pos_ < s_.size() && IsBlank(s_[pos_])) ++pos_;
   }
 
-  void SkipSeparator() {
+  // Returns whether the separator held "=".
+  bool SkipSeparator() {
     bool took = false;
+    bool equals = false;
     while (pos_ < s_.size()) {
       const char c = s_[pos_];
       if (IsBlank(c)) {
         ++pos_;
       } else if ((c == ':' || c == '=') && !took) {
         took = true;
+        equals = c == '=';
         ++pos_;
       } else if (c == '\\' && pos_ + 1 < s_.size() && IsLineEnd(s_[pos_ + 1])) {
         ++pos_;
@@ -108,6 +111,7 @@ class Parser {
         break;
       }
     }
+    return equals;
   }
 
   bool Fail(std::string* error, std::string_view what) {
@@ -202,8 +206,8 @@ class Parser {
 
 }  // namespace
 
-std::optional<std::vector<std::pair<std::string, std::string>>> ParseProperties(
-    std::string_view text, std::string* error) {
+std::optional<std::vector<PropertyLine>> ParseProperties(std::string_view text,
+                                                         std::string* error) {
   return Parser(text).Run(error);
 }
 
@@ -211,13 +215,13 @@ std::optional<Properties> Properties::Load(std::string_view text, std::string* e
   auto pairs = ParseProperties(text, error);
   if (!pairs) return std::nullopt;
   Properties p;
-  for (auto& [k, v] : *pairs) {
-    auto it = p.values_.find(k);
+  for (PropertyLine& l : *pairs) {
+    auto it = p.values_.find(l.key);
     if (it == p.values_.end()) {
-      p.order_.push_back(k);
-      p.values_.emplace(std::move(k), std::move(v));
+      p.order_.push_back(l.key);
+      p.values_.emplace(std::move(l.key), std::move(l.value));
     } else {
-      it->second = std::move(v);
+      it->second = std::move(l.value);
     }
   }
   if (!p.ExpandAll(error)) return std::nullopt;

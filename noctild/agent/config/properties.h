@@ -65,9 +65,15 @@ class Properties {
   std::vector<std::string> order_;
 };
 
-// Parsing only: the (key, value) pairs of the text in order, escapes applied; nullopt with
-// `error` on a bad escape.
-std::optional<std::vector<std::pair<std::string, std::string>>> ParseProperties(
-    std::string_view text, std::string* error);
+// One key line as the parser read it.
+struct PropertyLine {
+  std::string key;
+  std::string value;
+  bool equals = false;  // the key and the value are separated by "=" (not ":" or blanks alone)
+};
+
+// Parsing only: the key lines of the text in order, escapes applied; nullopt with `error` on a
+// bad escape.
+std::optional<std::vector<PropertyLine>> ParseProperties(std::string_view text, std::string* error);
 
 }  // namespace noctild::config

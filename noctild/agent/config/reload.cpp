@@ -100,27 +100,44 @@ void Store::Stop() {
 
 bool Store::Running() {
   std::lock_guard<std::mutex> g(thread_mu_);
-  return thread_.joinable() && !stop_;
+  return thread_.joinable() && !ended_;
+}
+
+void Store::Kick() {
+  std::lock_guard<std::mutex> g(thread_mu_);
+  kick_ = true;
+  wake_.notify_all();
+}
+
+bool Store::WaitUntilEnded(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(thread_mu_);
+  return ended_cv_.wait_for(lk, timeout, [this] { return ended_ || !thread_.joinable(); });
 }
 
 void Store::ReloadLoop() {
   std::unique_lock<std::mutex> lk(thread_mu_);
   for (;;) {
-    wake_.wait_for(lk, std::chrono::milliseconds(kReloadIntervalMs), [this] { return stop_; });
-    if (stop_) return;
+    wake_.wait_for(lk, std::chrono::milliseconds(kReloadIntervalMs),
+                   [this] { return stop_ || kick_; });
+    if (stop_) break;
+    kick_ = false;
     lk.unlock();
     try {
       Reload();
     } catch (const std::exception& e) {
       logutil::Println("NC211", " Recover", e.what());
     }
+    lk.lock();
     if (conf.Shutdown) {
+      lk.unlock();
       logutil::Infoln("NC211-01", "Shutdown config");
       logutil::GetLogger().Shutdown();
-      return;
+      lk.lock();
+      break;
     }
-    lk.lock();
   }
+  ended_ = true;
+  ended_cv_.notify_all();
 }
 
 }  // namespace internal

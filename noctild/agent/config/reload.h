@@ -9,7 +9,11 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+
+#include "noctild/agent/config/properties.h"
 
 namespace noctild::config {
 
@@ -17,5 +21,25 @@ namespace noctild::config {
 void Start();
 // Ends both at once and waits for them.
 void Stop();
+
+// Merges the pairs (key as in the tables, AppType prefix added except for "extension") into the
+// configuration file and rewrites it whole: a temporary file beside it, synced, with the file's
+// permissions, renamed over it, so no reader ever sees a half-written file. Comments and lines
+// that do not use "=" stay as they are; "=" lines are written key=value with references expanded
+// and line feeds; a blank value line is left out unless it hides an environment value; keys not
+// in the file are appended. Refused pairs (NC21902): keys of anything but letters, digits, "_"
+// and "."; values with control characters; values whose references cannot be expanded. The
+// other pairs still merge. A missing or broken file logs NC21901 and is not created. The next
+// reload check applies the change.
+void SetValues(const std::map<std::string, std::string>& pairs);
+
+// The lock of the configuration file, for callers that replace it: held, no reload loads and no
+// SetValues rewrites the file.
+std::unique_lock<std::mutex> LockConfigFile();
+
+// The rewritten text of a file (for SetValues and its tests): `raw` is the file as read,
+// `image` the loaded image with the pairs already set, `set_keys` their file keys.
+std::string RewriteProperties(std::string_view raw, const Properties& image,
+                              const std::set<std::string>& set_keys, int app_type);
 
 }  // namespace noctild::config

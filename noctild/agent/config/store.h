@@ -63,6 +63,10 @@ class Store {
   void Start();
   void Stop();
   bool Running();
+  // Wakes the reload thread for one check now (its gate still applies).
+  void Kick();
+  // Waits until the reload thread has ended (shutdown or Stop); false on the timeout.
+  bool WaitUntilEnded(std::chrono::milliseconds timeout);
 
  private:
   void ReloadLoop();
@@ -70,8 +74,11 @@ class Store {
   const logutil::Clock* const clock_;
   std::mutex thread_mu_;
   std::condition_variable wake_;
+  std::condition_variable ended_cv_;
   std::thread thread_;  // guarded by thread_mu_
   bool stop_ = false;   // guarded by thread_mu_
+  bool kick_ = false;   // guarded by thread_mu_
+  bool ended_ = false;  // guarded by thread_mu_
 };
 
 // The store GetConfig answers (made on the first call).

@@ -18,9 +18,9 @@ struct HostFacts {
   std::function<std::string()> ips_to_string;
 };
 
-// The system's facts: gethostname; the third "/"-separated field of the first line of
-// /proc/self/cgroup (the container id); the addresses of every interface that is up, loopback
-// excluded, joined by ",".
+// The system's facts: gethostname; cmdutil::GetDockerFullId (the container id, "" on a plain
+// host); iputil::GetIPsToString (the addresses of every interface that is up, loopback
+// excluded, joined by ",").
 HostFacts SystemHostFacts();
 
 class ProcessSecurityHost final : public SecurityHost {

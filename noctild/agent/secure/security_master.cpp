@@ -61,7 +61,7 @@ void SecurityMaster::update() {
     Publish([](Identity& id) { id.meter_ip.clear(); });
     host_.SetEnv("noctil.linux_uuid", "");
   } catch (const std::exception& e) {
-    host_.Log("NC10801", std::string(" Recover ") + e.what());
+    host_.Log("NC10801", std::string(" Recover") + e.what());
   }
 }
 

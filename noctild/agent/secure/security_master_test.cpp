@@ -81,7 +81,9 @@ TEST(SecurityMasterTest, BrokenAccessKeyKeepsTheIdentity) {
   {
     Fixture f(std::string("noctil.accesskey=") + kBroken + "\n");
     f.master.update();
-    EXPECT_TRUE(f.cfg.log().Has("NC10801"));
+    // The guard's text, then the failure, joined as log values are.
+    EXPECT_TRUE(f.cfg.log().Contains(
+        "[NC10801]  Recoveraccess key blob length 32 exceeds the 5 bytes left"));
     EXPECT_EQ(f.master.Snapshot()->cypher, nullptr);
     EXPECT_FALSE(f.master.WaitForInitFor(0));
   }
@@ -144,6 +146,25 @@ TEST(SecurityMasterTest, ConfiguredNameWins) {
       f.cfg.log().WithCode("OID: "),
       std::vector<std::string>{"[OID: ] " + std::to_string(id->oid) +
                                " ONAME: shop-1 IP: 10.1.2.3 PID: " + std::to_string(getpid())});
+}
+
+// The object id of a built name goes into the configuration file through the configuration's own
+// rewrite, which never creates the file: an agent configured by its environment alone keeps its
+// id in the record and leaves no file behind.
+TEST(SecurityMasterTest, BuiltNameWithoutAFileCreatesNone) {
+  config::testing::ScopedConfig cfg(
+      config::testing::ConfigOptions{std::nullopt, 4, {{"NOCTIL_ACCESSKEY", kKey}}, nullptr});
+  ProcessSecurityHost host{
+      HostFacts{[] { return std::string("web1"); }, [] { return ""; }, [] { return ""; }}};
+  oidutil::OidParams params;
+  SecurityMaster master{host, params};
+  master.update();
+  master.DecideAgentOnameOid("10.1.2.3");
+  const auto id = master.Snapshot();
+  EXPECT_EQ(id->pcode, 5);
+  EXPECT_EQ(config::GetConfig().OID, id->oid);
+  EXPECT_EQ(::access(cfg.File().c_str(), F_OK), -1);
+  EXPECT_TRUE(cfg.log().Has("NC21901"));
 }
 
 // The built name is published as noctil.oname, which the next configuration pass reads for the

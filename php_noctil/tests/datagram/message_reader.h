@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace php_noctil::testing {
@@ -58,6 +59,15 @@ inline std::vector<Message> Parse(const std::string& datagram) {
     m.body_consumed = p == end;
     messages.push_back(m);
     pos = end;
+  }
+  return messages;
+}
+
+// Every message of every datagram, in order.
+inline std::vector<Message> ParseAll(const std::vector<std::string>& datagrams) {
+  std::vector<Message> messages;
+  for (const std::string& datagram : datagrams) {
+    for (Message& m : Parse(datagram)) messages.push_back(std::move(m));
   }
   return messages;
 }

@@ -15,6 +15,7 @@
 
 #include "php_noctil/core/udp_test_receiver.h"
 #include "php_noctil/tests/child_process.h"
+#include "platform/shm/test_block.h"
 
 namespace php_noctil::testing {
 
@@ -33,15 +34,29 @@ inline std::string WriteScript(const std::string& name, const std::string& body)
 
 // Runs `program` with the extension loaded and aimed at a fresh receiver; `args` come after the
 // extension's settings (for php-cgi: "-T", "3"), then the script. `env` ("NAME=value") is added
-// to this process's environment for the child.
+// to this process's environment for the child. The extensions of `load_first` (names or paths)
+// are loaded before this one; an empty `extension` runs without it.
 inline RunResult RunPhp(const std::string& program, const std::vector<std::string>& ini,
                         const std::vector<std::string>& args, const std::string& script,
                         const std::string& extension = NOCTIL_EXTENSION,
-                        const std::vector<std::string>& env = {}) {
+                        const std::vector<std::string>& env = {},
+                        const std::vector<std::string>& load_first = {}) {
   core::testing::UdpTestReceiver receiver;
-  std::vector<std::string> argv{program, "-n",
-                                "-d",    "extension=" + extension,
-                                "-d",    "noctil.net_udp_port=" + std::to_string(receiver.port())};
+  std::vector<std::string> argv{program, "-n"};
+  for (const std::string& other : load_first) {
+    argv.push_back("-d");
+    argv.push_back("extension=" + other);
+  }
+  if (!extension.empty()) {
+    argv.push_back("-d");
+    argv.push_back("extension=" + extension);
+    argv.push_back("-d");
+    argv.push_back("noctil.net_udp_port=" + std::to_string(receiver.port()));
+    // A shared-block key of the run's own, which no agent serves: a block that an agent (or a
+    // test) left at the default key would otherwise switch the run's settings.
+    argv.push_back("-d");
+    argv.push_back("noctil.shm_key=" + std::to_string(platform::shm::testing::UniqueKey()));
+  }
   if (program.find("cgi") != std::string::npos) argv.push_back("-q");
   for (const std::string& setting : ini) {
     argv.push_back("-d");

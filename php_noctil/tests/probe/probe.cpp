@@ -167,6 +167,7 @@ const zend_function_entry probe_functions[] = {
 
 bool probe_registered = false;
 bool call_probes_registered = false;
+bool intercept_probes_registered = false;
 
 }  // namespace
 
@@ -177,13 +178,19 @@ void ProbeStartup(int module_type) {
       zend_register_functions(nullptr, probe_functions, nullptr, module_type) == SUCCESS;
   call_probes_registered =
       zend_register_functions(nullptr, ProbeCallFunctions(), nullptr, module_type) == SUCCESS;
+  intercept_probes_registered =
+      zend_register_functions(nullptr, ProbeInterceptFunctions(), nullptr, module_type) == SUCCESS;
 }
 
 void ProbeShutdown() {
   if (probe_registered) zend_unregister_functions(probe_functions, -1, nullptr);
   if (call_probes_registered) zend_unregister_functions(ProbeCallFunctions(), -1, nullptr);
+  if (intercept_probes_registered) {
+    zend_unregister_functions(ProbeInterceptFunctions(), -1, nullptr);
+  }
   probe_registered = false;
   call_probes_registered = false;
+  intercept_probes_registered = false;
 }
 
 }  // namespace php_noctil

@@ -10,12 +10,15 @@ namespace php_noctil {
 
 // Registers noctil_probe_settings(), noctil_probe_set(), noctil_probe_request(),
 // noctil_probe_shm(), noctil_probe_call_stack() and noctil_probe_send_step(), and the functions
-// of ProbeCallFunctions().
+// of ProbeCallFunctions() and ProbeInterceptFunctions().
 void ProbeStartup(int module_type);
 void ProbeShutdown();
 
 // The probes of the call record, the value texts and the value helpers (probe_calls.cpp).
 const zend_function_entry* ProbeCallFunctions();
+
+// The probes of the call recorders' error texts (probe_intercept.cpp).
+const zend_function_entry* ProbeInterceptFunctions();
 
 }  // namespace php_noctil
 

@@ -13,8 +13,9 @@ namespace tessel::udp {
 // become "#". Rebuilding normalises the text: every token with an "=" comes back as its trimmed
 // key, "=" and trimmed value; a key found in several tokens gets its last value in each. A
 // rebuilt text is cut at 65,535 bytes, the longest a message can carry, so a text that repeats a
-// key with a long value cannot grow with the square of its length. A text without "=" is left as
-// it is.
+// key with a long value cannot grow with the square of its length; and a pass reads at most
+// 4,096 tokens (dropping the rest), so a rebuild full of ";" cannot swell the second pass's token
+// table. A text without "=" is left as it is.
 void MaskConnectionText(std::string& dbc);
 
 // A statement of UDP_PACKET_SQL_MAX_SIZE bytes or more gets "[QUERY TOO LONG]\r\n" in front; it

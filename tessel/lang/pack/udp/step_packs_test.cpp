@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "tessel/io/io_error.h"
@@ -9,6 +10,7 @@
 #include "tessel/lang/pack/udp/udp_pack_table.h"
 #include "tessel/testutil/allocation_watch.h"
 #include "tessel/testutil/udp_message.h"
+#include "tessel/util/paramtext/paramtext.h"
 
 namespace tessel::udp {
 namespace {
@@ -49,6 +51,63 @@ TEST(StepPacksTest, ConnectionTextMasking) {
   }
 }
 
+// The masking stated as two rebuilds of the key-value text (within the same bounds: the writer's
+// cut, 4,096 tokens a pass, 65,535 bytes a rebuild), which the masker must agree with.
+std::string MaskedByKeyValueText(std::string text) {
+  if (text.find('=') == std::string::npos) return text;
+  if (text.size() > PACKET_DB_MAX_SIZE) text.resize(PACKET_DB_MAX_SIZE);
+  for (const char sep : {' ', ';'}) {
+    size_t seen = 0;
+    for (size_t at = 0; (at = text.find(sep, at)) != std::string::npos; ++at) {
+      if (++seen == 4096) {
+        text.resize(at);
+        break;
+      }
+    }
+    std::optional<paramtext::ParamKV> kv = paramtext::NewParamKVSeperate(text, {&sep, 1}, "=");
+    paramtext::TextMap masked;
+    for (const std::string& key : kv->GetKeys()) {
+      std::string lower = key;
+      for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower != "password" && lower != "pwd") continue;
+      const std::string value = kv->GetValue(key);
+      const size_t end = value.find_first_of(" ;");
+      masked[key] = "#" + (end == std::string::npos ? std::string() : value.substr(end));
+    }
+    text = kv->ToStringMap(masked, UDP_TEXT_MAX_SIZE);
+  }
+  return text;
+}
+
+// Texts made of the pieces that matter to masking (separators, marks, password keys in several
+// cases, repeated keys, white space the trim removes, the mask sign) and the hostile shapes.
+TEST(StepPacksTest, MaskingAgreesWithTheKeyValueRebuild) {
+  const std::string pieces[] = {" ",        ";",        "=",    "pwd", "PWD",         "password",
+                                "Password", "pwD ",     "a",    "b ",  " a=",         "#",
+                                "\t",       "\xC2\xA0", "x;y",  "= ",  "host=db1",    "  ",
+                                ";;",       "k=v",      "k=w;", "Uid", "\xE3\x80\x80"};
+  std::mt19937 rng(20240611);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 24); n > 0; --n)
+      text += pieces[rng() % std::size(pieces)];
+    texts.push_back(text);
+  }
+  std::string repeated, separators, many;
+  while (repeated.size() < 2090) repeated += "a= ";
+  repeated += "a=" + std::string(2000, 'v');
+  while (separators.size() < 2090) separators += "pwd= ";
+  separators += "pwd=x" + std::string(2000, ';');
+  for (int i = 0; many.size() < 5000; ++i) many += "k" + std::to_string(i % 700) + "=v" + "; ";
+  texts.insert(texts.end(), {repeated, separators, many, std::string(4095, ';') + "=a"});
+  for (const std::string& text : texts) {
+    std::string dbc = text;
+    MaskConnectionText(dbc);
+    ASSERT_EQ(dbc, MaskedByKeyValueText(text)) << "'" << text << "'";
+  }
+}
+
 // Hostile connection texts cost memory in proportion to the writer's cut, not to the square of
 // their length: a key repeated with a long value, and a text of one-byte tokens.
 TEST(StepPacksTest, MaskingOfHostileTextsIsBounded) {
@@ -58,7 +117,13 @@ TEST(StepPacksTest, MaskingOfHostileTextsIsBounded) {
   std::string tiny;
   while (tiny.size() < 65000) tiny += "a ";
   tiny += "pwd=x";
-  for (const std::string& text : {repeated, tiny}) {
+  // The first pass writes a last value of 2,000 ";" into every token; the second pass then cuts
+  // the 64 KiB rebuild into tens of thousands of one-byte tokens.
+  std::string separators;
+  while (separators.size() < 2090) separators += "a= ";
+  separators += "a=" + std::string(2000, ';');
+  for (const std::string& text : {repeated, tiny, separators}) {
+    SCOPED_TRACE(text.substr(0, 12));
     std::string dbc = text;
     const size_t largest = testutil::LargestAllocation([&] { MaskConnectionText(dbc); });
     EXPECT_LE(dbc.size(), UDP_TEXT_MAX_SIZE);

@@ -1,0 +1,103 @@
+// What tracing calls outside itself while it applies a message: the meters, the status
+// statistics, the application-context collector, the text dictionary, the service URL detector,
+// the parameter key and the clock. Everything here is called under ctxLock and must not wait:
+// each takes at most its own leaf lock, and nothing here calls back into tracing.
+//
+// Until the counters, the general statistics and the application-context collector are in the
+// tree, DefaultTraceServices() wires small stand-ins (StandinTxMeters, StandinTxStatusStat,
+// StandinAppContext) that count what they are given and keep nothing else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "noctild/agent/trace/hash_text.h"
+#include "tessel/lang/service/tx_record.h"
+
+namespace noctild::trace {
+
+// The meters fed at a transaction's start and end.
+class TxMeters {
+ public:
+  virtual ~TxMeters() = default;
+  // MeterService.Arrival: transactions that arrived.
+  virtual void Arrival(int32_t count) = 0;
+  // MeterService.Add: counts an ended transaction; may change the record (elapsed, apdex).
+  virtual void AddService(tessel::service::TxRecord& record, int64_t caller_pcode,
+                          int32_t caller_okind, int32_t caller_oid) = 0;
+  // MeterStatus.Add: the transaction in its status bucket.
+  virtual void AddStatus(int32_t status, int32_t elapsed) = 0;
+  // AddMeterUsers: the user as seen now (the meter ignores 0 and its own switch being off).
+  virtual void AddUser(int64_t user_id) = 0;
+};
+
+// StatTranxStatus.Add of the general statistics ("url-status").
+class TxStatusStat {
+ public:
+  virtual ~TxStatusStat() = default;
+  virtual void Add(int32_t status, int32_t service_hash, int32_t elapsed, int64_t error) = 0;
+};
+
+// The application-context collector.
+class AppContextCollector {
+ public:
+  virtual ~AppContextCollector() = default;
+  // The context name of a service path.
+  virtual std::string GetContextPath(int32_t path_hash, std::string_view path) = 0;
+  // The context statistics of an ended transaction.
+  virtual void EndTx(std::string_view app_ctx, const tessel::service::TxRecord& record) = 0;
+};
+
+struct TraceServices {
+  TxMeters* meters = nullptr;
+  TxStatusStat* tx_status = nullptr;
+  AppContextCollector* app_context = nullptr;
+  HashTextSink* texts = nullptr;
+  // The service URL pattern detector: a path to its service name.
+  std::function<std::string(std::string_view)> normalize_service;
+  // KeyHash of the parameter key: the Cipher of transaction records.
+  std::function<int32_t()> param_key_hash;
+  // The agent clock (SystemNow) and the agent clock plus the server-time offset (Now), ms.
+  std::function<int64_t()> system_now;
+  std::function<int64_t()> now;
+};
+
+// The process's services: the stand-ins below, the text sink, the process's service URL
+// detector, the process's parameter key and the agent clock.
+TraceServices DefaultTraceServices();
+
+// Stand-ins: count calls with relaxed atomics, keep nothing.
+class StandinTxMeters final : public TxMeters {
+ public:
+  void Arrival(int32_t count) override { arrivals.fetch_add(count, std::memory_order_relaxed); }
+  void AddService(tessel::service::TxRecord& record, int64_t, int32_t, int32_t) override {
+    if (record.Elapsed < 0) record.Elapsed = 0;
+    services.fetch_add(1, std::memory_order_relaxed);
+  }
+  void AddStatus(int32_t, int32_t) override { statuses.fetch_add(1, std::memory_order_relaxed); }
+  void AddUser(int64_t) override { users.fetch_add(1, std::memory_order_relaxed); }
+
+  std::atomic<int64_t> arrivals{0}, services{0}, statuses{0}, users{0};
+};
+
+class StandinTxStatusStat final : public TxStatusStat {
+ public:
+  void Add(int32_t, int32_t, int32_t, int64_t) override {
+    adds.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<int64_t> adds{0};
+};
+
+class StandinAppContext final : public AppContextCollector {
+ public:
+  std::string GetContextPath(int32_t, std::string_view) override { return {}; }
+  void EndTx(std::string_view, const tessel::service::TxRecord&) override {
+    ends.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<int64_t> ends{0};
+};
+
+}  // namespace noctild::trace

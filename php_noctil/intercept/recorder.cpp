@@ -1,0 +1,179 @@
+#include "php_noctil/intercept/recorder.h"
+
+#include <cstring>
+
+#include "php_noctil/core/php_noctil.h"
+#include "php_noctil/core/transport.h"
+#include "php_noctil/core/value_text.h"
+#include "php_noctil/intercept/connection_mask.h"
+#include "php_noctil/intercept/error_capture.h"
+
+extern "C" {
+#include "zend_smart_str.h"
+}
+
+namespace php_noctil::intercept {
+
+namespace {
+
+// The parameter text of an SQL step: the first 20 elements, each value cut to 256 bytes.
+constexpr uint32_t kParamCount = 20;
+constexpr size_t kParamValueLimit = 256;
+
+core::StepRecords& steps() {
+  return NOCTIL_G(request).steps;
+}
+
+void free_text(char*& text) {
+  if (text != nullptr) efree(text);
+  text = nullptr;
+}
+
+core::ResourceReading resource_reading() {
+  return {static_cast<int64_t>(zend_memory_usage(false)),
+          static_cast<int64_t>(zend_memory_peak_usage(false)), core::process_cpu_ms()};
+}
+
+void clear_param_text() {
+  core::SqlStep& sql = steps().sql;
+  sql.param_flag = 0;
+  free_text(sql.param);
+}
+
+void send_sql_message() {
+  send_packet(core::PACKET_DB_SQL);
+  clear_param_text();
+}
+
+}  // namespace
+
+zval* call_arg(zval* args, uint32_t index) {
+  if (args == nullptr || Z_TYPE_P(args) != IS_ARRAY) return nullptr;
+  zval* arg = zend_hash_index_find(Z_ARRVAL_P(args), index);
+  if (arg == nullptr) return nullptr;
+  ZVAL_DEREF(arg);
+  return arg;
+}
+
+zend_object* call_arg_object(zval* args, uint32_t index) {
+  zval* arg = call_arg(args, index);
+  return arg != nullptr && Z_TYPE_P(arg) == IS_OBJECT ? Z_OBJ_P(arg) : nullptr;
+}
+
+bool has_args(const zval* args, uint32_t count) {
+  return args != nullptr && Z_TYPE_P(args) == IS_ARRAY && count > 0;
+}
+
+int64_t value_handle(const zval* value) {
+  if (value == nullptr) return 0;
+  ZVAL_DEREF(value);
+  if (Z_TYPE_P(value) == IS_OBJECT) return static_cast<int64_t>(Z_OBJ_HANDLE_P(value));
+  if (Z_TYPE_P(value) == IS_RESOURCE) return static_cast<int64_t>(Z_RES_HANDLE_P(value));
+  return 0;
+}
+
+void abandon_call(core::CallRecord* record) {
+  core::release_call_record(record);
+  clear_param_text();
+}
+
+void note_active_state(int phase, ActiveState state) {
+  if (NOCTIL_G(shm_enabled)) active_state_update(phase, state);
+}
+
+void connect_start(core::CallRecord* record, zval* args, uint32_t count, uint32_t host_index) {
+  note_active_state(kPhaseBefore, ACTIVE_STATE_DBC);
+  core::DbConnectStep& step = steps().db_connect;
+  core::step_timer_start(step.timer, NOCTIL_G(request).epoch);
+  record->recorded = 1;
+  // A connect without arguments (a bare constructor) names no host: the step carries none rather
+  // than the previous connect's.
+  free_text(step.connection);
+  const zval* host = has_args(args, count) ? call_arg(args, host_index) : nullptr;
+  if (host != nullptr && Z_TYPE_P(host) == IS_STRING) {
+    step.connection = mask_connection_secrets(Z_STRVAL_P(host), Z_STRLEN_P(host), RequestHeap());
+  }
+}
+
+const char* connect_text() {
+  return steps().db_connect.connection;
+}
+
+void connect_finish(core::CallRecord* record, uint32_t db_type) {
+  connect_finish(record, db_type, call_failed(record));
+}
+
+void connect_finish(core::CallRecord* record, uint32_t db_type, bool failed) {
+  note_active_state(kPhaseAfter, ACTIVE_STATE_DBC);
+  core::step_timer_stop(steps().db_connect.timer);
+  capture_connection_failure(record, db_type, failed);
+  send_packet(core::PACKET_DB_CONN);
+}
+
+void sql_start(core::CallRecord* record) {
+  note_active_state(kPhaseBefore, ACTIVE_STATE_SQL);
+  core::SqlStep& sql = steps().sql;
+  if (NOCTIL_G(ext_profile_sql_resource_enabled)) {
+    core::step_timer_start_usage(sql.timer, NOCTIL_G(request).epoch, resource_reading());
+  } else {
+    core::step_timer_start(sql.timer, NOCTIL_G(request).epoch);
+  }
+  record->recorded = 1;
+}
+
+void sql_prepare_start(core::CallRecord* record) {
+  note_active_state(kPhaseBefore, ACTIVE_STATE_SQL);
+  record->recorded = 1;
+}
+
+void set_sql_text(const zval* value) {
+  char*& text = steps().sql.sql;
+  if (value == nullptr || Z_TYPE_P(value) != IS_STRING) {
+    free_text(text);
+    return;
+  }
+  // A statement sent again keeps its copy.
+  const size_t length = Z_STRLEN_P(value);
+  if (text != nullptr && std::strlen(text) == length &&
+      std::memcmp(text, Z_STRVAL_P(value), length) == 0) {
+    return;
+  }
+  free_text(text);
+  text = estrndup(Z_STRVAL_P(value), length);
+}
+
+void set_param_text(const zval* array) {
+  if (array == nullptr || Z_TYPE_P(array) != IS_ARRAY) return;
+  smart_str text{};
+  core::append_array_values_range(&text, Z_ARRVAL_P(array), kParamCount, kParamValueLimit);
+  core::SqlStep& sql = steps().sql;
+  free_text(sql.param);
+  sql.param = text.s != nullptr ? estrndup(ZSTR_VAL(text.s), ZSTR_LEN(text.s)) : estrdup("");
+  sql.param_flag = 1;
+  smart_str_free(&text);
+}
+
+void sql_finish(core::CallRecord* record, uint32_t db_type) {
+  note_active_state(kPhaseAfter, ACTIVE_STATE_SQL);
+  core::SqlStep& sql = steps().sql;
+  if (NOCTIL_G(ext_profile_sql_resource_enabled)) {
+    core::step_timer_stop_usage(sql.timer, resource_reading());
+  } else {
+    core::step_timer_stop(sql.timer);
+  }
+  capture_sql_error(record, db_type);
+  send_sql_message();
+}
+
+void prepare_finish(core::CallRecord* record, uint32_t db_type) {
+  note_active_state(kPhaseAfter, ACTIVE_STATE_SQL);
+  capture_sql_error(record, db_type);
+  core::SqlStep& sql = steps().sql;
+  if (sql.error_type == nullptr) return;
+  // No execute follows a failed prepare: its failure is reported now, as a step of no length.
+  core::step_timer_start(sql.timer, NOCTIL_G(request).epoch);
+  clear_param_text();
+  send_sql_message();
+}
+
+}  // namespace php_noctil::intercept

@@ -1,0 +1,94 @@
+// php_noctil/intercept: the recorder protocol, and the steps that the database recorders share.
+//
+// A recorder turns one intercepted call into step messages. Its interceptor (a handler wrapper of
+// the hook table, or the engine-hook route) calls it twice with the same CallRecord:
+// - phase 1 (kPhaseBefore), before the hooked function runs, with the call's arguments (an array
+//   made by copy_call_args: positions from 0, values shared, references kept) and their count;
+// - phase 0 (kPhaseAfter), after the function returned, with no arguments (null, and a count that
+//   must not be read) and the record's `return_value` and `exception` set.
+// In phase 1 a recorder that begins a step sets the record's `recorded` flag; it may leave a value
+// for phase 0 in `carry_value` and keep an argument in `handle_arg` (call_arg_handle), both
+// released by the interceptor. When profiling was switched off while the hooked function ran,
+// phase 0 does not come: the interceptor then calls abandon_call, so nothing of phase 1 leaks into
+// a later message.
+//
+// Recorders keep their state in the calling thread's ext_globals (the step records and the
+// request lists) and never fail the call: they may call back into the interpreter only through
+// call_php_function and read_php_property. Nothing in their frames has a destructor.
+//
+// The database recorders all follow one pattern, which the helpers below carry out:
+// - connect: connect_start (phase 1); in phase 0 the registration of the connection, as its
+//   library says, then connect_finish;
+// - query and execute: sql_start, the SQL text, parameters and connection (phase 1), then
+//   sql_finish (phase 0);
+// - prepare: sql_prepare_start with the SQL text and connection (phase 1), prepare_finish
+//   (phase 0): the later execute reports the statement, a failed prepare reports itself;
+// - bind and close: list operations in phase 1 only.
+#ifndef PHP_NOCTIL_INTERCEPT_RECORDER_H_
+#define PHP_NOCTIL_INTERCEPT_RECORDER_H_
+
+#include <cstdint>
+
+#include "php_noctil/core/call_record.h"
+#include "php_noctil/core/php_headers.h"
+#include "php_noctil/core/shm_link.h"
+
+namespace php_noctil::intercept {
+
+using Recorder = void (*)(core::CallRecord* record, zval* args, uint32_t count, int phase);
+// Declares or defines a recorder (a recorder need not read every operand).
+#define NOCTIL_RECORDER(name)                                                       \
+  void name([[maybe_unused]] core::CallRecord* record, [[maybe_unused]] zval* args, \
+            [[maybe_unused]] uint32_t count, int phase)
+inline constexpr int kPhaseBefore = 1;
+inline constexpr int kPhaseAfter = 0;
+
+// The argument at `index`, references followed; null when there is no such argument.
+zval* call_arg(zval* args, uint32_t index);
+// The object held by the argument at `index`, or null.
+zend_object* call_arg_object(zval* args, uint32_t index);
+// True when there are arguments to read.
+bool has_args(const zval* args, uint32_t count);
+// The handle of a resource or object value, else 0.
+int64_t value_handle(const zval* value);
+
+// The interceptor's clean-up when phase 0 does not come: releases the record and clears what
+// phase 1 set for the next message (the SQL step's parameter text).
+void abandon_call(core::CallRecord* record);
+
+// With noctil.shm_enabled, counts the phase of a recorded call in the shared block (the phase is
+// the begin flag).
+void note_active_state(int phase, ActiveState state);
+
+// Connect, phase 1: active state 3, the DB-connection timer, the recorded flag, and the
+// DB-connection step's text from the argument at `host_index` (masked; none when the argument is
+// absent or not a string).
+void connect_start(core::CallRecord* record, zval* args, uint32_t count, uint32_t host_index);
+// The connection text that connect_start set (masked), for the registration.
+const char* connect_text();
+// Connect, phase 0: active state 3 ended, the timer stopped, the error texts and the type-2
+// message. The call has failed when it returned false or threw (call_failed), or, in the second
+// form, as the recorder decided.
+void connect_finish(core::CallRecord* record, uint32_t db_type);
+void connect_finish(core::CallRecord* record, uint32_t db_type, bool failed);
+
+// Query and execute, phase 1: active state 2, the SQL timer (measuring resources with
+// noctil.ext.profile_sql_resource_enabled) and the recorded flag.
+void sql_start(core::CallRecord* record);
+// Prepare, phase 1: active state 2 and the recorded flag; no timer.
+void sql_prepare_start(core::CallRecord* record);
+// The SQL text: a string value copied whole, anything else (or null) none; the old text is freed.
+void set_sql_text(const zval* value);
+// The parameter text from an array (its first 20 elements, values cut to 256 bytes); the message
+// then goes out as type 14. Anything but an array changes nothing.
+void set_param_text(const zval* array);
+// Query and execute, phase 0: active state 2 ended, the timer stopped, the error texts and the
+// SQL message (type 4, or 14 with a parameter text), after which the parameter text is cleared.
+void sql_finish(core::CallRecord* record, uint32_t db_type);
+// Prepare, phase 0: active state 2 ended and the error texts; a failed prepare sends its SQL
+// message at once (elapsed 0), since no execute will report it.
+void prepare_finish(core::CallRecord* record, uint32_t db_type);
+
+}  // namespace php_noctil::intercept
+
+#endif  // PHP_NOCTIL_INTERCEPT_RECORDER_H_

@@ -1,0 +1,96 @@
+// Test-only PHP functions over the error texts of the call recorders, so that a test can hand the
+// error handlers real library objects and answers.
+#include <cstring>
+
+#include "php_noctil/core/call_record.h"
+#include "php_noctil/core/php_noctil.h"
+#include "php_noctil/intercept/error_capture.h"
+#include "php_noctil/tests/probe/probe.h"
+
+namespace {
+
+namespace core = php_noctil::core;
+namespace intercept = php_noctil::intercept;
+
+void add_text(zval* array, const char* text) {
+  if (text == nullptr) {
+    add_next_index_null(array);
+  } else {
+    add_next_index_string(array, text);
+  }
+}
+
+// noctil_probe_capture_error(string side, int db_type, mixed return, ?object on = null,
+// mixed handle = null, ?Throwable thrown = null, bool recorded = true): runs the error handler of
+// `side` ("connect" or "sql") for a call of the library `db_type` that returned `return` (on the
+// object `on`, with `handle` kept as its handle argument, having thrown `thrown`) and returns the
+// step's [error type, error message, stack], null for an unset text.
+PHP_FUNCTION(noctil_probe_capture_error) {
+  zend_string* side = nullptr;
+  zend_long db_type = 0;
+  zval* returned = nullptr;
+  zend_object* on = nullptr;
+  zval* handle = nullptr;
+  zend_object* thrown = nullptr;
+  bool recorded = true;
+  ZEND_PARSE_PARAMETERS_START(3, 7)
+  Z_PARAM_STR(side)
+  Z_PARAM_LONG(db_type)
+  Z_PARAM_ZVAL(returned)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_OBJ_OR_NULL(on)
+  Z_PARAM_ZVAL(handle)
+  Z_PARAM_OBJ_OR_NULL(thrown)
+  Z_PARAM_BOOL(recorded)
+  ZEND_PARSE_PARAMETERS_END();
+
+  core::CallRecord record;
+  std::memset(&record, 0, sizeof(record));
+  zval this_value;
+  if (on != nullptr) {
+    ZVAL_OBJ(&this_value, on);
+    record.this_value = &this_value;
+    record.object = on;
+    record.object_id = on->handle;
+  }
+  if (handle != nullptr && Z_TYPE_P(handle) != IS_NULL) core::set_call_handle(&record, handle);
+  record.recorded = recorded ? 1 : 0;
+  record.return_value = returned;
+  record.exception = thrown;
+
+  core::StepRecords& steps = NOCTIL_G(request).steps;
+  const bool connect = zend_string_equals_literal(side, "connect");
+  if (connect) {
+    intercept::capture_connection_error(&record, static_cast<uint32_t>(db_type));
+  } else {
+    intercept::capture_sql_error(&record, static_cast<uint32_t>(db_type));
+  }
+  core::release_call_record(&record);
+  array_init(return_value);
+  add_text(return_value, connect ? steps.db_connect.error_type : steps.sql.error_type);
+  add_text(return_value, connect ? steps.db_connect.error_message : steps.sql.error_message);
+  add_text(return_value, connect ? steps.db_connect.stack : steps.sql.stack);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_capture_error, 0, 0, 3)
+ZEND_ARG_INFO(0, side)
+ZEND_ARG_INFO(0, db_type)
+ZEND_ARG_INFO(0, returned)
+ZEND_ARG_INFO(0, on)
+ZEND_ARG_INFO(0, handle)
+ZEND_ARG_INFO(0, thrown)
+ZEND_ARG_INFO(0, recorded)
+ZEND_END_ARG_INFO()
+
+const zend_function_entry kProbeInterceptFunctions[] = {
+    PHP_FE(noctil_probe_capture_error, arginfo_probe_capture_error) PHP_FE_END};
+
+}  // namespace
+
+namespace php_noctil {
+
+const zend_function_entry* ProbeInterceptFunctions() {
+  return kProbeInterceptFunctions;
+}
+
+}  // namespace php_noctil
