@@ -33,7 +33,7 @@ NOCTIL_CONFIG_SUBRECORDS(NOCTIL_APPLY_RECORD)
 
 }  // namespace
 
-void RunApply(Config& config, const Properties* prop) {
+bool RunApply(Config& config, const Properties* prop) {
   logutil::Println("NC216", "APP_TYPE", config.AppType.Get());
   Pass p(config, prop);
   try {
@@ -44,6 +44,7 @@ void RunApply(Config& config, const Properties* prop) {
   } catch (const std::exception& e) {
     logutil::Println("NC215", "apply recover ", e.what(), ", \n", "(no stack)");
   }
+  return p.close_session;
 }
 
 }  // namespace noctild::config

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "noctild/agent/config/pass.h"
 #include "noctild/agent/config/store.h"
@@ -85,7 +86,19 @@ Store::~Store() {
 }
 
 void Store::ApplyLocked() {
-  RunApply(conf, prop ? &*prop : nullptr);
+  if (RunApply(conf, prop ? &*prop : nullptr)) close_pending = true;
+}
+
+void Store::ClosePendingSession() {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!std::exchange(close_pending, false)) return;
+  }
+  try {
+    conf.DebugCloseTcpFunc.Call();
+  } catch (const std::exception& e) {
+    logutil::Println("NC215", "apply recover ", e.what(), ", \n", "(no stack)");
+  }
 }
 
 void Store::Init() {
@@ -139,6 +152,7 @@ Config& GetConfig() {
   }
   // The observers of the first load run once the record is published: an observer that reads
   // the record must not wait for this very call.
+  made->ClosePendingSession();
   if (loaded) internal::Store::AfterLoad(*loaded);
   return made->conf;
 }

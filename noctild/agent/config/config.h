@@ -152,7 +152,9 @@ bool InArray(std::string_view text, std::span<const std::string> list);
 // does not occur, or occurs only at the very start.
 std::string cutOut(std::string_view text, std::string_view sep);
 
-// Registers the collector link's session closer (called when debug_close_tcp changes).
+// Registers the collector link's session closer: called when a pass changed debug_close_tcp, on
+// the thread of the pass, once the configuration file lock is released (the closer may take the
+// link's locks, under which a connecting thread calls SetValues).
 void SetDebugCloseTcpFunc(std::function<void()> f);
 
 }  // namespace noctild::config

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "noctild/agent/config/config_testing.h"
@@ -460,6 +461,30 @@ TEST(ConfigRules, GcPercentChangesAndSessionCloseAreLoggedOnce) {
   EXPECT_EQ(cfg.log().Count("NC211-01"), changes);
   cfg.Set("noctil.debug_gc_percent", "400");
   EXPECT_EQ(cfg.log().Count("NC211-01"), changes + 1);
+  SetDebugCloseTcpFunc(nullptr);
+}
+
+// The link's close action takes the link's own locks, under which a connecting thread writes the
+// object id into the file (SetValues takes the file lock): the action must run with the file lock
+// released, or the two threads would wait for each other.
+TEST(ConfigRules, SessionCloseRunsWithoutTheFileLock) {
+  ScopedConfig cfg("");
+  int closed = 0;
+  bool file_lock_free = false;
+  SetDebugCloseTcpFunc([&] {
+    ++closed;
+    std::thread other([&] {
+      std::unique_lock<std::mutex> held(cfg.store().mu, std::try_to_lock);
+      file_lock_free = held.owns_lock();
+    });
+    other.join();
+  });
+  cfg.Set("noctil.debug_close_tcp", "1");
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(file_lock_free);
+  // Deleting the file applies an empty one: the value moves back to 0, which closes again.
+  cfg.Remove();
+  EXPECT_EQ(closed, 2);
   SetDebugCloseTcpFunc(nullptr);
 }
 

@@ -39,6 +39,8 @@ class Pass {
   bool use_env_first = false;
   // trace_sql_normalize_enabled as read (the field itself is always on).
   bool sql_normalize = true;
+  // debug_close_tcp changed: the collector session is to be closed once the pass is over.
+  bool close_session = false;
 
   int16_t AppType() const { return c.AppType.Get(); }
   bool AppTypeIn(std::initializer_list<int> types) const;
@@ -88,7 +90,9 @@ class Pass {
   const Properties* prop_;
 };
 
-// One pass of apply over `prop` (null: an empty image) into `config`.
-void RunApply(Config& config, const Properties* prop);
+// One pass of apply over `prop` (null: an empty image) into `config`. Returns whether
+// debug_close_tcp changed: the caller then calls DebugCloseTcpFunc, after releasing the file
+// lock (the link's close action takes the link's locks, under which SetValues may be waiting).
+bool RunApply(Config& config, const Properties* prop);
 
 }  // namespace noctild::config

@@ -78,6 +78,7 @@ void Store::Reload(bool force) {
     std::lock_guard<std::mutex> g(mu);
     loaded = CheckLocked(force);
   }
+  ClosePendingSession();
   if (loaded) AfterLoad(*loaded);
 }
 

@@ -24,7 +24,8 @@ void Stop();
 
 // Merges the pairs (key as in the tables, AppType prefix added except for "extension") into the
 // configuration file and rewrites it whole: a temporary file beside it, synced, with the file's
-// permissions, renamed over it, so no reader ever sees a half-written file. Comments and lines
+// permissions, renamed over it, so no reader ever sees a half-written file (a file that is a link
+// stays one: the file it points to is the one replaced). Comments and lines
 // that do not use "=" stay as they are; "=" lines are written key=value with references expanded
 // and line feeds; a blank value line is left out unless it hides an environment value; keys not
 // in the file are appended. Refused pairs (NC21902): keys of anything but letters, digits, "_"

@@ -260,7 +260,7 @@ void DebugCloseTcp(Pass& p) {
   if (v == p.c.DebugCloseTcp.Get()) return;
   logutil::Infoln(">>>>", "Close tcp ", v);
   p.c.DebugCloseTcp = v;
-  p.c.DebugCloseTcpFunc.Call();
+  p.close_session = true;
 }
 
 void AtLeastOneWatchLogRead(Pass& p) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -47,6 +48,16 @@ std::string FileKey(std::string_view key, int app_type) {
   if (app_type == 4 && !key.starts_with("noctil.")) return "noctil." + std::string(key);
   if (app_type == 21 && !key.starts_with("vantrelux.")) return "vantrelux." + std::string(key);
   return std::string(key);
+}
+
+// The file a link points to (through every link), so the rewrite replaces that file and the link
+// stays; the path itself when it cannot be resolved.
+std::string LinkTarget(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
 // Whether a present, blank line of this file key keeps an environment value out of the lookup:
@@ -242,7 +253,7 @@ void SetValues(const std::map<std::string, std::string>& pairs) {
       ::close(fd);
     }
     const std::string text = RewriteProperties(raw.bytes, *image, set_keys, app_type);
-    if (auto e = tessel::fileutil::WriteFileAtomically(path, text, 0640)) {
+    if (auto e = tessel::fileutil::WriteFileAtomically(LinkTarget(path), text, 0640)) {
       logutil::Println("NC21903", " Error ", e->message);
     }
   } catch (const std::exception& e) {

@@ -128,6 +128,21 @@ TEST(SetValues, KeepsTheModeAndLeavesAReadOnlyFileAlone) {
   }
 }
 
+// A configuration file that is a link to the real one (a shared /etc file, say) stays a link: the
+// rewrite replaces the file it points to, so the operator's next edit there is still read.
+TEST(SetValues, RewritesTheFileALinkPointsTo) {
+  ScopedConfig cfg(ConfigOptions{std::nullopt, 4, {}, nullptr});
+  testing::TempDir etc;
+  const std::string real = etc.path() + "/noctil.conf";
+  testing::WriteTextFile(real, "noctil.net_udp_port=6600\n");
+  ASSERT_EQ(::symlink(real.c_str(), cfg.File().c_str()), 0);
+  SetValues({{"net_udp_port", "7000"}});
+  struct stat st {};
+  ASSERT_EQ(::lstat(cfg.File().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadTextFile(real), "noctil.net_udp_port=7000\n");
+}
+
 TEST(SetValues, AKilledRewriteLeavesAWholeFile) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "noctil.filler_" + std::to_string(i) + "=value\n";

@@ -46,11 +46,15 @@ class Store {
   FileStamp last_stamp;            // guarded by mu
   int64_t last_check = 0;          // guarded by mu: monotonic ms of the last check
   bool checked = false;            // guarded by mu: a check has run
+  bool close_pending = false;      // guarded by mu: a pass changed debug_close_tcp
 
   // The first call's steps: log id, noctil.home, a pass over no image, one reload check.
   void Init();
   // One pass of apply over the current image. REQUIRES: mu held.
   void ApplyLocked();
+  // Calls DebugCloseTcpFunc when a pass since the last call changed debug_close_tcp.
+  // REQUIRES: mu not held.
+  void ClosePendingSession();
   // One reload check; `force` skips the 3-second gate (the first check and tests).
   void Reload(bool force = false);
   // The check itself; returns the path when the file was loaded and the observers are due.

@@ -10,6 +10,7 @@
 
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/config/registry.h"
+#include "noctild/agent/data/send_modes.h"
 #include "noctild/util/logutil/logutil.h"
 #include "platform/shm/named_mutex.h"
 #include "tessel/lang/pack/tag_count_pack.h"
@@ -30,8 +31,7 @@ constexpr int64_t kAvgWindowMs = 30000;
 class AgentHost final : public ShmTaskHost {
  public:
   int32_t ObjectId() override { return static_cast<int32_t>(config::GetConfig().OID.Get()); }
-  // The collector link's data layer is not in the tree yet: the pack goes nowhere.
-  void Send(tessel::pack::PackPtr) override {}
+  void Send(tessel::pack::PackPtr pack) override { data::Send(std::move(pack)); }
   int64_t NowMs() override { return tessel::dateutil::SystemNow(); }
 };
 

@@ -47,7 +47,7 @@ class ShmTaskHost {
 };
 
 // The host of the running agent: the object id of the configuration record, the system clock,
-// and a send that drops the pack until the collector link's data layer is in the tree.
+// and the send operations' Send.
 ShmTaskHost& AgentShmTaskHost();
 
 // The switch words as the agent's configuration sets them: bit 0 of each, and every bit of the

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "noctild/agent/config/config_testing.h"
+#include "noctild/agent/data/data_testing.h"
+#include "noctild/agent/data/text_dictionary.h"
 #include "noctild/agent/trace/testdata/page_statements.h"
 #include "tessel/lang/constants.h"
 #include "tessel/lang/pack/text_pack.h"
@@ -144,20 +146,41 @@ TEST(EscapeLiteralTest, CachedBytesStayBounded) {
   EXPECT_EQ(n.EscapeLiteral(huge, kPhp, false).Param().size(), 70002u);
 }
 
-// The process-wide normaliser reads the comment rule and the application type at each call.
+// The process-wide normaliser reads the comment rule and the application type at each call, and
+// announces its new texts to the process's text dictionary.
 TEST(EscapeLiteralTest, ProcessNormalizerFollowsTheConfiguration) {
   config::testing::ScopedConfig cfg("noctil.profile_sql_comment_enabled=true\n");
+  logutil::testing::FakeClock clock;
+  data::testing::RecordingPackSink packs;
+  data::Sender sender(packs, data::testing::FixedIdentity(5, 7, "php"), clock);
+  data::TextDictionary dict(
+      data::TextDictionaryEnv{&sender, &clock, [] { return int64_t{0}; }, false});
+  data::testing::ScopedProcessTextDictionary scope(dict);
+  // Moves the queued records into a TextPack and sends it by a text_reset change.
+  auto sent_by_reset = [&](const char* reset) {
+    while (dict.Queued() > 0) dict.RunIteration(0);
+    cfg.Set("noctil.text_reset", reset);
+    dict.RunIteration(0);
+    std::vector<HashText> out;
+    for (const auto& q : packs.Take()) {
+      for (const auto& r : *dynamic_cast<tessel::pack::TextPack&>(*q.pack).records) {
+        out.push_back(HashText{r.Div, r.Hash, r.Text});
+      }
+    }
+    return out;
+  };
+
   const std::string sql = "/* hint */ select \"a\"";
   EXPECT_EQ(EscapeLiteral(sql).Sql, tessel::hash::HashStr("/* hint */ select #"));
   cfg.Set("noctil.profile_sql_comment_enabled", "false");
   EXPECT_EQ(EscapeLiteral(sql).Sql, tessel::hash::HashStr(" select #"));
-  auto& sink = dynamic_cast<RecordingHashTextSink&>(DefaultHashTextSink());
-  EXPECT_EQ(sink.Records().back(),
+  const std::vector<HashText> first = sent_by_reset("1");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(),
             (HashText{tessel::pack::TEXT_SQL, tessel::hash::HashStr(" select #"), " select #"}));
   ResetSqlText();
-  sink.Clear();
   EscapeLiteral(sql);
-  EXPECT_EQ(sink.Records().size(), 1u);
+  EXPECT_EQ(sent_by_reset("2").size(), 1u);
 }
 
 }  // namespace

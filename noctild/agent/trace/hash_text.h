@@ -1,7 +1,6 @@
 // Where tracing announces the text behind a new text hash (the text dictionary's SendHashText:
-// kind, CRC-32 of the text, text). Until the dictionary is in the tree, the process-wide sink is
-// a stand-in that records the most recent announcements; swapping in the dictionary is one change
-// in DefaultHashTextSink.
+// kind, CRC-32 of the text, text). The process-wide sink is the text dictionary
+// (noctild/agent/data); tests give a normaliser a RecordingHashTextSink of their own.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +50,8 @@ class RecordingHashTextSink : public HashTextSink {
   std::deque<HashText> records_;  // guarded by lock_
 };
 
-// The process-wide sink: a RecordingHashTextSink stand-in for now. Created on first use, never
-// destroyed.
+// The process-wide sink: an adapter onto the process's text dictionary (data::SendHashText).
+// Created on first use, never destroyed.
 HashTextSink& DefaultHashTextSink();
 
 }  // namespace noctild::trace

@@ -8,6 +8,7 @@
 namespace tessel::ansi {
 
 inline constexpr std::string_view RED = "\033[31m";
+inline constexpr std::string_view GREEN = "\033[32m";
 inline constexpr std::string_view RESET = "\033[0m";
 
 namespace internal {

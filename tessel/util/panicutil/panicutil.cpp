@@ -47,6 +47,31 @@ std::string BackupName(const std::string& base) {
   return stem + "-" + stamp + ext;
 }
 
+// Whether `name` is a rotated file of `base` as BackupName makes it: the stem, "-", the time
+// stamp "yyyy-mm-ddThh-mm-ss.mmm", the extension, and maybe "." and a number.
+bool IsBackupOf(std::string_view name, const std::string& base) {
+  constexpr std::string_view kForm = "0000-00-00T00-00-00.000";
+  const size_t dot = base.rfind('.');
+  const std::string_view stem = std::string_view(base).substr(0, dot);
+  const std::string_view ext =
+      dot == std::string::npos ? std::string_view() : std::string_view(base).substr(dot);
+  if (!name.starts_with(stem) || name.size() < stem.size() + 1 + kForm.size() + ext.size() ||
+      name[stem.size()] != '-') {
+    return false;
+  }
+  std::string_view rest = name.substr(stem.size() + 1);
+  for (size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = rest[i] >= '0' && rest[i] <= '9';
+    if (kForm[i] == '0' ? !digit : rest[i] != kForm[i]) return false;
+  }
+  rest.remove_prefix(kForm.size());
+  if (!rest.starts_with(ext)) return false;
+  rest.remove_prefix(ext.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest[0] != '.') return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 struct Shared {
   std::mutex mu;
   std::string dir;                         // guarded by mu: "" means the program's directory
@@ -118,13 +143,11 @@ void RotatingWriter::RotateLocked() {
 void RotatingWriter::PruneLocked() {
   const std::string dir = DirOf(path_);
   const std::string base = BaseOf(path_);
-  const size_t dot = base.rfind('.');
-  const std::string prefix = (dot == std::string::npos ? base : base.substr(0, dot)) + "-";
   std::vector<std::pair<std::string, time_t>> backups;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       const std::string n = e->d_name;
-      if (!n.starts_with(prefix) || n == base) continue;
+      if (!IsBackupOf(n, base)) continue;
       struct stat st {};
       if (::lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       backups.emplace_back(n, st.st_mtime);

@@ -47,13 +47,16 @@ TEST(RotatingWriter, RotatesAtTheSizeAndKeepsTwo) {
   testutil::WriteTextFile(ancient, "old");
   struct timespec times[2] = {{946684800, 0}, {946684800, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, ancient.c_str(), times, 0), 0);
+  // Files of others beside the program that merely begin with "error-" are never touched.
+  const std::string foreign = dir.File("error-pages.html");
+  testutil::WriteTextFile(foreign, "<html/>");
   RotatingWriter w(dir.File("error.log"), 100, 2, 37);
   const std::string line(60, 'x');
   auto backups = [&] {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       const std::string n = e.path().filename().string();
-      if (n != "error.log") names.push_back(n);
+      if (n != "error.log" && n != "error-pages.html") names.push_back(n);
     }
     return names;
   };
@@ -66,6 +69,7 @@ TEST(RotatingWriter, RotatesAtTheSizeAndKeepsTwo) {
   ASSERT_TRUE(w.Write(line).Ok());
   EXPECT_EQ(backups().size(), 2u);  // the third rotation removed the oldest rotated file
   EXPECT_EQ(ReadTextFile(dir.File("error.log")), line);
+  EXPECT_EQ(ReadTextFile(foreign), "<html/>");
 }
 
 }  // namespace

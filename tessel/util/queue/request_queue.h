@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "tessel/util/list/linked_list.h"
@@ -73,6 +74,27 @@ class RequestQueue {
       auto deadline = std::chrono::steady_clock::now() +
                       std::chrono::milliseconds(std::min(timeout_ms, kMaxTimeoutMs));
       cond_.wait_until(lk, deadline, [this] { return queue_.Size() > 0; });
+    }
+    return queue_.RemoveFirst();
+  }
+
+  // As GetTimeout, and the wait ends at once, with nothing taken, when stop is requested (also
+  // before the call).
+  std::optional<T> GetTimeout(int64_t timeout_ms, std::stop_token stop) {
+    // Registered before lock_ is taken: a callback run at once on an already stopped token must
+    // not find the lock held by its own thread. It notifies under lock_, so a stop that lands
+    // between the predicate and the wait cannot be missed.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard lk(lock_);
+      cond_.notify_all();
+    });
+    std::unique_lock lk(lock_);
+    if (stop.stop_requested()) return std::nullopt;
+    if (timeout_ms > 0 && queue_.Size() == 0) {
+      auto deadline = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(std::min(timeout_ms, kMaxTimeoutMs));
+      cond_.wait_until(lk, deadline, [&] { return queue_.Size() > 0 || stop.stop_requested(); });
+      if (stop.stop_requested()) return std::nullopt;
     }
     return queue_.RemoveFirst();
   }
