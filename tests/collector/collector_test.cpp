@@ -746,13 +746,24 @@ TEST_F(CollectorTest, EventLinesAndSummaryForPeople) {
   StartServer(o);
   EXPECT_EQ(server_->Summary(),
             "connections: none yet\nkey exchanges: none yet\ntime syncs: none yet\n"
-            "packs: none yet\nbatch members: none yet\ntransactions: none yet\n"
+            "boot information: none yet\npacks: none yet\nbatch members: none yet\ntransactions: "
+            "none yet\n"
             "counters: none yet\ntexts: none yet\ncommands: none yet\nerrors: none yet\n");
   {
     auto agent = Agent();
     agent->SendRaw(agent->TimeRequest(1));
     ASSERT_TRUE(agent->Read());
     server_->SendCommand(4, {});
+    // A boot information, and a reply with the same id that is not one.
+    pk::ParamPack boot;
+    boot.Id = 2;
+    boot.PutString("noctil.version", "1.0.0");
+    boot.PutString("os.productname", "Test OS 1");
+    ASSERT_TRUE(agent->SendPack(CODE_CYPHER, boot));
+    boot.Response = 7;
+    ASSERT_TRUE(agent->SendPack(CODE_CYPHER, boot));
+    ASSERT_TRUE(server_->WaitFor(
+        [](const Json& j) { return j["event"] == "pack" && j["response"] == 7; }, 5s));
   }
   Wait("disconnect");
   std::lock_guard<std::mutex> g(mu);
@@ -769,6 +780,9 @@ TEST_F(CollectorTest, EventLinesAndSummaryForPeople) {
   const std::string summary = server_->Summary();
   EXPECT_NE(summary.find("time syncs: 1\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("commands: 1 (0 answered)\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("boot information: 1 (noctil.version 1.0.0, os.productname Test OS 1)\n"),
+            std::string::npos)
+      << summary;
 }
 
 TEST_F(CollectorTest, LineCommands) {

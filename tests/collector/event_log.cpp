@@ -85,6 +85,18 @@ void EventLog::Tally(const Json& e) {
       t.steps += e.value("steps", int64_t{0});
     } else if (e.value("type", 0) == tessel::pack::PACK_COUNTER_1) {
       ++t.counters;
+    } else if (e.value("type", 0) == tessel::pack::PACK_PARAMETER && e.value("id", 0) == 2 &&
+               e.value("response", int64_t{0}) == 0 && e.contains("params") &&
+               e["params"].is_object()) {
+      // The agent's boot information (parameter id 2 that answers no command).
+      ++t.boot_infos;
+      const Json& params = e["params"];
+      const auto text = [&](const char* key) {
+        auto it = params.find(key);
+        return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      t.boot_info =
+          "noctil.version " + text("noctil.version") + ", os.productname " + text("os.productname");
     }
   };
   if (kind == "connect") {
@@ -115,6 +127,9 @@ std::string EventLog::Summary() const {
   s += "connections: " + Number(t.connections) + "\n";
   s += "key exchanges: " + Number(t.key_exchanges) + "\n";
   s += "time syncs: " + Number(t.time_syncs) + "\n";
+  s += "boot information: " + Number(t.boot_infos);
+  if (t.boot_infos > 0) s += " (" + t.boot_info + ")";
+  s += "\n";
   s += "packs: " + Counts(t.packs) + "\n";
   s += "batch members: " + Counts(t.members) + "\n";
   s += "transactions: " + Number(t.transactions);

@@ -41,9 +41,9 @@ class EventLog {
                               size_t from = 0) const;
   void Close();
 
-  // Counts for people: connections, key exchanges, time syncs, packs and batch members per
-  // type, transactions and steps, counters, texts, commands and replies, errors; "none yet"
-  // where nothing arrived.
+  // Counts for people: connections, key exchanges, time syncs, boot information (with the
+  // version and system of the last), packs and batch members per type, transactions and steps,
+  // counters, texts, commands and replies, errors; "none yet" where nothing arrived.
   std::string Summary() const;
 
   // One event as its line.
@@ -62,7 +62,8 @@ class EventLog {
 
   struct Tallies {
     int64_t connections = 0, key_exchanges = 0, time_syncs = 0, transactions = 0, steps = 0,
-            counters = 0, texts = 0, commands = 0, replies = 0, errors = 0;
+            counters = 0, texts = 0, commands = 0, replies = 0, errors = 0, boot_infos = 0;
+    std::string boot_info;  // the last boot information's version and system
     std::map<std::string, int64_t> packs, members;
   } tallies_;  // GUARDED_BY(mu_)
 };

@@ -10,7 +10,7 @@
 
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/config/registry.h"
-#include "noctild/agent/data/send_modes.h"
+#include "noctild/agent/counter/counter_host.h"
 #include "noctild/util/logutil/logutil.h"
 #include "platform/shm/named_mutex.h"
 #include "tessel/lang/pack/tag_count_pack.h"
@@ -26,12 +26,12 @@ using logutil::Printf;
 using logutil::Println;
 
 constexpr int32_t kDefaultLoopIntervalMs = 200;
-constexpr int64_t kAvgWindowMs = 30000;
 
+// The counter loop's host serves the identity and the send.
 class AgentHost final : public ShmTaskHost {
  public:
-  int32_t ObjectId() override { return static_cast<int32_t>(config::GetConfig().OID.Get()); }
-  void Send(tessel::pack::PackPtr pack) override { data::Send(std::move(pack)); }
+  int32_t ObjectId() override { return ProcessCounterHost().Identity().oid; }
+  void Send(tessel::pack::PackPtr pack) override { ProcessCounterHost().Send(std::move(pack)); }
   int64_t NowMs() override { return tessel::dateutil::SystemNow(); }
 };
 
@@ -108,9 +108,7 @@ SwitchWords ComputeSwitchWords() {
   return SwitchWords{words[shm::CONFIG], words[shm::CONFIG1]};
 }
 
-TaskActiveStatShm::TaskActiveStatShm(ShmTaskHost& host) : host_(host), avg30_(101, 0.75f) {
-  avg30_.SetMax(6);
-}
+TaskActiveStatShm::TaskActiveStatShm(ShmTaskHost& host) : host_(host) {}
 
 TaskActiveStatShm::~TaskActiveStatShm() {
   Close();
@@ -426,7 +424,7 @@ void TaskActiveStatShm::process(tessel::pack::CounterPack1& pack) {
         item.rtime = static_cast<double>(totals.RespSum) / totals.TpsCount;
       }
       avg30_.Put(pack.header.Time, item);
-      calc(pack, pack.header.Time - kAvgWindowMs);
+      avg30_.calc(pack, pack.header.Time - kAvgWindowMs);
     }
     if (cfg.DebugTxCounterEnabled) {
       Printf("NC396",
@@ -440,22 +438,6 @@ void TaskActiveStatShm::process(tessel::pack::CounterPack1& pack) {
   } catch (...) {
     Println("NC392", "TaskActiveStatShm process Recover", "unknown failure");
   }
-}
-
-void TaskActiveStatShm::calc(tessel::pack::CounterPack1& pack, int64_t from) {
-  double tps = 0, rtime = 0;
-  int n = 0;
-  for (auto e = avg30_.Entries(); e.HasMoreElements();) {
-    const auto entry = e.NextEntry();
-    if (entry.GetKey() < from) continue;
-    const Item item = entry.GetValue();
-    tps += item.tps;
-    rtime += item.rtime;
-    ++n;
-  }
-  if (n == 0) return;
-  pack.Tps = static_cast<float>(tps / n);
-  pack.RespTime = static_cast<int32_t>(rtime / n);
 }
 
 bool TaskActiveStatShm::isReset(int32_t activeCount, int64_t statCount) {

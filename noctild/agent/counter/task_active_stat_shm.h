@@ -25,12 +25,12 @@
 #include <string>
 #include <thread>
 
+#include "noctild/agent/counter/avg30.h"
 #include "noctild/agent/counter/task.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/named_object.h"
 #include "platform/shm/shm_data.h"
 #include "tessel/lang/pack/pack.h"
-#include "tessel/util/hmap/long_key_linked_map.h"
 
 namespace noctild::counter {
 
@@ -46,8 +46,8 @@ class ShmTaskHost {
   virtual int64_t NowMs() = 0;
 };
 
-// The host of the running agent: the object id of the configuration record, the system clock,
-// and the send operations' Send.
+// The host of the running agent: the identity's object id and the normal send of the counter
+// loop's host (ProcessCounterHost), and the system clock.
 ShmTaskHost& AgentShmTaskHost();
 
 // The switch words as the agent's configuration sets them: bit 0 of each, and every bit of the
@@ -57,12 +57,6 @@ struct SwitchWords {
   uint64_t config1;
 };
 SwitchWords ComputeSwitchWords();
-
-// One counter period of the extension's counters: transactions per second and mean response time.
-struct Item {
-  double tps = 0;
-  double rtime = 0;
-};
 
 class TaskActiveStatShm final : public Task {
  public:
@@ -112,7 +106,6 @@ class TaskActiveStatShm final : public Task {
   void mutexUnlock();
   void read();
   void write(bool reset);
-  void calc(tessel::pack::CounterPack1& pack, int64_t from);
   void SendMetrics(const tessel::pack::CounterPack1& pack, const Totals& totals);
 
   ShmTaskHost& host_;
@@ -126,7 +119,7 @@ class TaskActiveStatShm final : public Task {
   uint64_t LastConfig2_ = 0;
 
   // The counter thread's.
-  tessel::hmap::LongKeyLinkedMap<Item> avg30_;
+  Avg30 avg30_;
   bool isStart_ = false;
 
   std::mutex lock_;

@@ -1,14 +1,24 @@
 #include "noctild/agent/trace/trace_services.h"
 
+#include "noctild/agent/counter/meter/meter_service.h"
 #include "noctild/agent/secure/param_security.h"
 #include "noctild/agent/trace/url_pattern_detector.h"
 #include "tessel/util/dateutil/clock.h"
 
 namespace noctild::trace {
 
+void ProcessTxMeters::Arrival(int32_t count) {
+  meter::GetMeterService().Arrival(count);
+}
+
+void ProcessTxMeters::AddService(tessel::service::TxRecord& record, int64_t caller_pcode,
+                                 int32_t caller_okind, int32_t caller_oid) {
+  meter::GetMeterService().Add(record, caller_pcode, caller_okind, caller_oid);
+}
+
 TraceServices DefaultTraceServices() {
   // Leaked: tracing may run while static destructors do.
-  static StandinTxMeters* const meters = new StandinTxMeters();
+  static ProcessTxMeters* const meters = new ProcessTxMeters();
   static StandinTxStatusStat* const tx_status = new StandinTxStatusStat();
   static StandinAppContext* const app_context = new StandinAppContext();
   TraceServices s;

@@ -3,9 +3,10 @@
 // the parameter key and the clock. Everything here is called under ctxLock and must not wait:
 // each takes at most its own leaf lock, and nothing here calls back into tracing.
 //
-// Until the counters, the general statistics and the application-context collector are in the
-// tree, DefaultTraceServices() wires small stand-ins (StandinTxMeters, StandinTxStatusStat,
-// StandinAppContext) that count what they are given and keep nothing else.
+// DefaultTraceServices() feeds the process's service meter. Until the status meter, the real-time
+// users, the general statistics and the application-context collector are in the tree, it wires
+// small stand-ins for them (in ProcessTxMeters, StandinTxStatusStat, StandinAppContext) that
+// count what they are given and keep nothing else.
 #pragma once
 
 #include <atomic>
@@ -65,23 +66,25 @@ struct TraceServices {
   std::function<int64_t()> now;
 };
 
-// The process's services: the stand-ins below, the text sink, the process's service URL
-// detector, the process's parameter key and the agent clock.
+// The process's services: the meters below, the stand-ins, the text sink, the process's service
+// URL detector, the process's parameter key and the agent clock.
 TraceServices DefaultTraceServices();
 
-// Stand-ins: count calls with relaxed atomics, keep nothing.
-class StandinTxMeters final : public TxMeters {
+// The process's meters: arrivals and ended transactions go to the service meter
+// (meter::GetMeterService()); the status meter and the real-time users are stand-ins that count
+// their calls with relaxed atomics and keep nothing.
+class ProcessTxMeters final : public TxMeters {
  public:
-  void Arrival(int32_t count) override { arrivals.fetch_add(count, std::memory_order_relaxed); }
-  void AddService(tessel::service::TxRecord& record, int64_t, int32_t, int32_t) override {
-    if (record.Elapsed < 0) record.Elapsed = 0;
-    services.fetch_add(1, std::memory_order_relaxed);
-  }
+  void Arrival(int32_t count) override;
+  void AddService(tessel::service::TxRecord& record, int64_t caller_pcode, int32_t caller_okind,
+                  int32_t caller_oid) override;
   void AddStatus(int32_t, int32_t) override { statuses.fetch_add(1, std::memory_order_relaxed); }
   void AddUser(int64_t) override { users.fetch_add(1, std::memory_order_relaxed); }
 
-  std::atomic<int64_t> arrivals{0}, services{0}, statuses{0}, users{0};
+  std::atomic<int64_t> statuses{0}, users{0};
 };
+
+// Stand-ins: count calls with relaxed atomics, keep nothing.
 
 class StandinTxStatusStat final : public TxStatusStat {
  public:

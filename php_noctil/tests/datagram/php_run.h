@@ -6,6 +6,7 @@
 #define PHP_NOCTIL_TESTS_DATAGRAM_PHP_RUN_H_
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -26,8 +27,11 @@ struct RunResult {
   std::vector<std::string> datagrams;
 };
 
+// The script's file carries the test process's id: test processes that run side by side share
+// the temporary directory.
 inline std::string WriteScript(const std::string& name, const std::string& body) {
-  const std::string path = ::testing::TempDir() + "/" + name + ".php";
+  const std::string path =
+      ::testing::TempDir() + "/" + name + "-" + std::to_string(getpid()) + ".php";
   std::ofstream(path) << body;
   return path;
 }

@@ -494,10 +494,13 @@ exit(3);
 
 // --- the stub's mysql functions -----------------------------------------------------------------
 
+// "@SCRIPT@" in a setting stands for the script's path (the command line's URI).
 void RunStubCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    const RunResult run =
-        RunPhp(NOCTIL_PHP, c.ini, {}, WriteScript("stub", c.script), NOCTIL_EXTENSION, {}, kStub);
+    const std::string script = WriteScript("stub", c.script);
+    std::vector<std::string> ini;
+    for (const std::string& setting : c.ini) ini.push_back(Replaced(setting, "@SCRIPT@", script));
+    const RunResult run = RunPhp(NOCTIL_PHP, ini, {}, script, NOCTIL_EXTENSION, {}, kStub);
     EXPECT_EQ(ExitCode(run), 0) << c.name << ": " << run.output;
     EXPECT_EQ(run.output, c.output) << c.name;
     ExpectLines(Describe(run), c.messages, c.name);
@@ -547,14 +550,12 @@ mysql_query('q6', null);
 // Recording needs the extension on, profiling on and a transaction whose start was sent.
 TEST(StubTest, NothingIsRecordedOutsideAProfiledTransaction) {
   const char* script = "<?php mysql_connect('h'); mysql_query('q'); echo 'ran';\n";
-  // The command line's URI is the script's path.
-  const std::string uri = ::testing::TempDir() + "/stub.php";
   RunStubCases({
       {"disabled", {"noctil.enabled=0"}, script, {}, "ran"},
       {"not traced", {"noctil.ext.trace_enabled=0"}, script, {}, "ran"},
-      {"ignored URI", {"noctil.ext.ignore_uris=" + uri}, script, {}, "ran"},
+      {"ignored URI", {"noctil.ext.ignore_uris=@SCRIPT@"}, script, {}, "ran"},
       {"URI not profiled",
-       {"noctil.ext.ignore_profile_uris=" + uri},
+       {"noctil.ext.ignore_profile_uris=@SCRIPT@"},
        script,
        {"start", "end"},
        "ran"},

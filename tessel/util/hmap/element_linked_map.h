@@ -120,6 +120,23 @@ class ElementLinkedMap {
     return PutMode(key, std::move(value), PUT_FORCE_FIRST);
   }
 
+  // Runs f(value) on the value of key under the map's lock; a missing key is first put at the
+  // back with Value{} under the key that new_key() makes (it must equal key), evicting as Put
+  // does. Lets a hot path change a value in place with one lock and no copy; new_key runs only
+  // for a new key. Answers whether the key was new. f and new_key run under the map's lock and
+  // must not use the map.
+  template <class NewKey, class F>
+  bool Update(const Key& key, NewKey&& new_key, F&& f) {
+    if (!Traits::Valid(key)) return false;
+    const uint64_t h = Traits::Hash(key);
+    std::lock_guard<std::mutex> g(t_.mu());
+    Entry* e = t_.FindLocked(key, h);
+    const bool added = e == nullptr;
+    if (added) e = t_.InsertLocked(new_key(), h, Value{}, PUT_LAST, Value{});
+    f(e->value);
+    return added;
+  }
+
   std::optional<Value> Get(const Key& key) const {
     if (!Traits::Valid(key)) return std::nullopt;
     const uint64_t h = Traits::Hash(key);

@@ -241,6 +241,32 @@ TEST(LinkedTableTest, GrowthKeepsOrderAndLookups) {
   EXPECT_EQ(m.Get(keys[0]), std::nullopt);
 }
 
+TEST(IntKeyLinkedMapTest, UpdateInPlace) {
+  IntKeyLinkedMap<int> m;
+  m.SetMax(3);
+  int made = 0;
+  const auto add = [&](int32_t key, int by) {
+    return m.Update(
+        key,
+        [&] {
+          ++made;
+          return key;
+        },
+        [&](int& v) { v += by; });
+  };
+  EXPECT_TRUE(add(1, 10));
+  EXPECT_TRUE(add(2, 20));
+  EXPECT_FALSE(add(1, 5));  // in place, keeps its place, makes no key
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(*m.Get(1), 15);
+  EXPECT_TRUE(add(3, 30));
+  EXPECT_TRUE(add(4, 40));  // at the bound: the oldest goes
+  EXPECT_EQ(Order(m), (std::vector<int32_t>{2, 3, 4}));
+  EXPECT_FALSE(add(4, 1));
+  EXPECT_EQ(*m.Get(4), 41);
+  EXPECT_EQ(m.Size(), 3);
+}
+
 TEST(IntKeyLinkedMapTest, RefusingFactory) {
   EXPECT_EQ(NewIntKeyLinkedMap<int>(-1, 0.75f), nullptr);
   EXPECT_EQ(NewIntKeyLinkedMap<int>(10, 0.0f), nullptr);

@@ -1,5 +1,5 @@
-// The connection test as a program, the way the agent's `test` command runs it: exit status 0
-// when the server answers the time frame, else 1 with the dated message on standard error.
+// The noctild program's `test` command: exit status 0 when the server answers the time frame, else
+// 1 with the dated message on standard error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -26,17 +26,18 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs the program with its own home (a noctil.conf naming the port) and environment.
+// Runs `noctild -t 4 -noctilip HOSTS -license KEY test` with a home of its own (a noctil.conf
+// naming the port) and an environment of its own.
 ProgramRun NetSync(const std::string& hosts, const std::string& key, int port) {
   TempDir home;
   WriteTextFile(home.File("noctil.conf"), "noctil.server.port=" + std::to_string(port) + "\n");
   const std::string err_file = home.File("stderr");
-  std::vector<std::string> env = {"NOCTIL_HOME=" + home.path(), "NOCTIL_APP_TYPE=4",
-                                  "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"NOCTIL_HOME=" + home.path(), "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {NOCTIL_NET_SYNC_BIN, hosts, key};
+  std::vector<std::string> args = {NOCTILD_BIN, "-t",       "4", "-noctilip",
+                                   hosts,       "-license", key, "test"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -56,7 +57,7 @@ ProgramRun NetSync(const std::string& hosts, const std::string& key, int port) {
   return r;
 }
 
-TEST(NetSyncProgramTest, ExitsZeroWhenTheServerAnswersElseOneWithTheReason) {
+TEST(NoctildTestCommandTest, ExitsZeroWhenTheServerAnswersElseOneWithTheReason) {
   collector::Collector server;
   std::string err;
   ASSERT_TRUE(server.Start(&err)) << err;
