@@ -63,22 +63,9 @@ class RequestDoubleQueue {
   // As GetTimeout, and the wait ends at once, with nothing taken, when stop is requested (also
   // before the call).
   std::optional<T> GetTimeout(int64_t timeout_ms, std::stop_token stop) {
-    // Registered before lock_ is taken: a callback run at once on an already stopped token must
-    // not find the lock held by its own thread. It notifies under lock_, so a stop that lands
-    // between the predicate and the wait cannot be missed.
-    std::stop_callback wake(stop, [this] {
-      std::lock_guard lk(lock_);
-      cond_.notify_all();
-    });
-    std::unique_lock lk(lock_);
-    if (stop.stop_requested()) return std::nullopt;
-    if (timeout_ms > 0 && Empty()) {
-      auto deadline = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(std::min(timeout_ms, kMaxTimeoutMs));
-      cond_.wait_until(lk, deadline, [&] { return !Empty() || stop.stop_requested(); });
-      if (stop.stop_requested()) return std::nullopt;
-    }
-    return TakeHead();
+    return detail::TakeUnlessStopped<T>(
+        lock_, cond_, timeout_ms, std::move(stop), [this] { return !Empty(); },
+        [this] { return TakeHead(); });
   }
 
   bool Put1(T item) { return PutOn(queue1_, capacity1_, std::move(item)); }
