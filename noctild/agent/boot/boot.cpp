@@ -138,14 +138,15 @@ void BootWindowsService(std::stop_token stop, BootSteps& steps) {
     steps.StartCounter();
     steps.StartTagCounter();
     steps.StartPprof();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, stop, [] { return false; });
+    g.unlock();
+    steps.StopCounter();
   } catch (...) {
     logutil::Println("NC001", " Recover", std::current_exception());
-    return;
   }
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> g(mu);
-  cv.wait(g, stop, [] { return false; });
 }
 
 }  // namespace noctild::boot

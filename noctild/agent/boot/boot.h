@@ -4,7 +4,8 @@
 // BootWindowsService runs once, on the thread the service run starts: the profile sender, the
 // link (waiting for its first key exchange; without an access key for ever), the UDP intake, the
 // boot information, the remote-command handler, the counter and tag-counter loops and
-// self-profiling; then it waits for the stop. No datagram is read before the first key exchange.
+// self-profiling; then it waits for the stop and ends the counter loop. No datagram is read before
+// the first key exchange.
 // A failure of a step is logged NC001 and the later steps do not run.
 #pragma once
 
@@ -61,6 +62,8 @@ class BootSteps {
   virtual void SendSecureFlush(tessel::pack::PackPtr pack) = 0;
   virtual void StartControlHandler() = 0;
   virtual void StartCounter() = 0;
+  // At the stop, after the boot's wait: ends the counter loop and what it started.
+  virtual void StopCounter() {}
   virtual void StartTagCounter() = 0;
   virtual void StartPprof() = 0;
   // What the boot information is made of (the running agent's by default).
@@ -70,7 +73,8 @@ class BootSteps {
 // The running agent's steps (process_steps.cpp).
 BootSteps& ProcessBootSteps();
 
-// The boot order; returns when stop is requested (or after a failed step, at once).
+// The boot order; returns when stop is requested, after StopCounter (or after a failed step, at
+// once).
 void BootWindowsService(std::stop_token stop, BootSteps& steps = ProcessBootSteps());
 
 // The running agent's: configuration, identity, clock, host, "dotnet --info", the metadata

@@ -163,6 +163,7 @@ class RecordingSteps final : public BootSteps {
     if (fail_control_) throw std::runtime_error("control broke");
   }
   void StartCounter() override { Add("counter"); }
+  void StopCounter() override { Add("stop counter"); }
   void StartTagCounter() override { Add("tagcounter"); }
   void StartPprof() override { Add("pprof"); }
   AgentInfoSource AgentInfo() override { return info_; }
@@ -214,8 +215,9 @@ TEST_F(BootInfo, BootOrderThenWaitForTheStop) {
   ASSERT_TRUE(steps.WaitSteps(8));
   stop.request_stop();
   boot.join();
-  EXPECT_EQ(steps.Steps(), (std::vector<std::string>{"profile", "net", "udp", "send", "control",
-                                                     "counter", "tagcounter", "pprof"}));
+  EXPECT_EQ(steps.Steps(),
+            (std::vector<std::string>{"profile", "net", "udp", "send", "control", "counter",
+                                      "tagcounter", "pprof", "stop counter"}));
 
   // The cloud entry comes after the logged text, in the sent pack and the kept one.
   std::vector<tessel::pack::PackPtr> sent = steps.TakeSent();

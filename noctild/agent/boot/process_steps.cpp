@@ -1,14 +1,10 @@
 // The running agent's boot steps: each one the start of the module that owns it.
 //
 // Stand-ins, until their modules are in the tree: the profile sender, the UDP intake, the
-// remote-command handler, the counter loop (for PHP the shared block's loop starts in its place),
-// the tag-counter loop and self-profiling.
-#include <memory>
-#include <mutex>
-
+// remote-command handler, the tag-counter loop and self-profiling.
 #include "noctild/agent/boot/boot.h"
 #include "noctild/agent/config/config.h"
-#include "noctild/agent/counter/task_active_stat_shm.h"
+#include "noctild/agent/counter/counter_manager.h"
 #include "noctild/agent/data/send_modes.h"
 #include "noctild/net/link.h"
 #include "noctild/util/logutil/logutil.h"
@@ -32,18 +28,12 @@ class ProcessSteps final : public BootSteps {
 
   void StartControlHandler() override {}
 
-  void StartCounter() override {
-    if (config::GetConfig().AppType != 4) return;
-    std::call_once(shm_once_, [this] { shm_ = counter::NewTaskActiveStatShm(); });
-  }
+  // The counter loop; for PHP it starts the shared block's loop too.
+  void StartCounter() override { counter::StartCounterManager(); }
+  void StopCounter() override { counter::StopCounterManager(); }
 
   void StartTagCounter() override {}
   void StartPprof() override {}
-
- private:
-  std::once_flag shm_once_;
-  // Runs until the process ends; never destroyed (ProcessSteps is leaked).
-  std::unique_ptr<counter::TaskActiveStatShm> shm_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "noctild/agent/counter/task_active_stat_shm.h"
 #include "noctild/agent/counter/task_transaction.h"
 #include "noctild/util/logutil/logutil.h"
+#include "tessel/io/io_error.h"
 
 namespace noctild::counter {
 
@@ -69,12 +70,23 @@ void LogTurnFailure(std::string_view what) {
   Println("NC300-02", "CounterManager Recover ", what);
 }
 
-std::unique_ptr<CounterPack1> PackOfBytes(const tessel::io::Bytes& bytes) {
-  tessel::pack::PackPtr p = tessel::pack::ToPack(bytes);
-  auto* counter = dynamic_cast<CounterPack1*>(p.get());
-  if (counter == nullptr) return nullptr;
-  p.release();
-  return std::unique_ptr<CounterPack1>(counter);
+// The pack of the bytes a run left; the header fields of `header` when they do not read back.
+std::unique_ptr<CounterPack1> PackOfBytes(const tessel::io::Bytes& bytes,
+                                          const CounterPack1& header) {
+  try {
+    tessel::pack::PackPtr p = tessel::pack::ToPack(bytes);
+    if (auto* counter = dynamic_cast<CounterPack1*>(p.get())) {
+      p.release();
+      return std::unique_ptr<CounterPack1>(counter);
+    }
+  } catch (const tessel::io::ReadError&) {
+  }
+  auto pack = tessel::pack::NewCounterPack1();
+  pack->header = header.header;
+  pack->ApType = header.ApType;
+  pack->Duration = header.Duration;
+  pack->CollectIntervalMs = header.CollectIntervalMs;
+  return pack;
 }
 
 }  // namespace
@@ -270,6 +282,11 @@ std::unique_ptr<CounterPack1> CounterManager::RunWithTimeout(std::unique_ptr<Cou
   }
   auto run = std::make_shared<Run>();
   run->done = tessel::pack::ToBytesPack(*pack);
+  const auto header = tessel::pack::NewCounterPack1();
+  header->header = pack->header;
+  header->ApType = pack->ApType;
+  header->Duration = pack->Duration;
+  header->CollectIntervalMs = pack->CollectIntervalMs;
   run->pack = std::move(pack);
   CounterClock& clock = clock_;
   run_ = run;
@@ -299,9 +316,8 @@ std::unique_ptr<CounterPack1> CounterManager::RunWithTimeout(std::unique_ptr<Cou
     done = std::move(run->done);
   }
   if (stop.stop_requested()) return nullptr;
-  std::unique_ptr<CounterPack1> sent = PackOfBytes(done);
-  LogTimeout(timeout, sent != nullptr ? sent->header.Time : 0);
-  return sent;
+  LogTimeout(timeout, header->header.Time);
+  return PackOfBytes(done, *header);
 }
 
 namespace {
