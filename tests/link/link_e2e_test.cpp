@@ -153,7 +153,10 @@ TEST_F(LinkEndToEnd, OpensWithTheKeyResetThenSendsATimeFrameBeforeTheFirstPack) 
   EXPECT_EQ(order, (std::vector<std::string>{"time", "pack"}));
 
   // Both flushes (the time frame's and the pack's) went to the self meter's slot, filed in KiB
-  // when the next slot's first flush comes.
+  // when the next slot's first flush comes. A pack's flush is metered after it reached the
+  // server, within its sender's pass: one more pack, whose pass follows, makes sure it was.
+  ASSERT_TRUE(link().Send(NET_SECURE_HIDE, Param(3), true));
+  ASSERT_TRUE(WaitPack(3));
   f().meter_now = kSlot + 300000;
   ASSERT_TRUE(link().Send(NET_SECURE_HIDE, Param(2), true));
   ASSERT_TRUE(WaitPack(2));

@@ -1,11 +1,12 @@
 // The running agent's boot steps: each one the start of the module that owns it.
 //
-// Stand-ins, until their modules are in the tree: the profile sender, the UDP intake, the
-// remote-command handler, the tag-counter loop and self-profiling.
+// Stand-ins, until their modules are in the tree: the UDP intake, the remote-command handler, the
+// tag-counter loop and self-profiling.
 #include "noctild/agent/boot/boot.h"
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/counter/counter_manager.h"
 #include "noctild/agent/data/send_modes.h"
+#include "noctild/agent/trace/trace_main.h"
 #include "noctild/net/link.h"
 #include "noctild/util/logutil/logutil.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 class ProcessSteps final : public BootSteps {
  public:
-  void StartProfileSender() override {}
+  void StartProfileSender() override { trace::StartProfileSender(); }
 
   // Returns once the first session is open, or when the link stops (shutdown) before that.
   bool StartNet() override { return net::StartNet(); }
