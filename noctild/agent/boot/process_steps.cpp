@@ -1,12 +1,13 @@
 // The running agent's boot steps: each one the start of the module that owns it.
 //
-// Stand-ins, until their modules are in the tree: the UDP intake, the remote-command handler, the
-// tag-counter loop and self-profiling.
+// Stand-ins, until their modules are in the tree: the remote-command handler, the tag-counter loop
+// and self-profiling.
 #include "noctild/agent/boot/boot.h"
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/counter/counter_manager.h"
 #include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/trace/trace_main.h"
+#include "noctild/extension/intake.h"
 #include "noctild/net/link.h"
 #include "noctild/util/logutil/logutil.h"
 
@@ -21,7 +22,7 @@ class ProcessSteps final : public BootSteps {
   // Returns once the first session is open, or when the link stops (shutdown) before that.
   bool StartNet() override { return net::StartNet(); }
 
-  void StartUdp() override {}
+  void StartUdp() override { extension::StartUdp(); }
 
   void SendSecureFlush(tessel::pack::PackPtr pack) override {
     data::SendSecureFlush(std::move(pack), /*flush=*/true);
