@@ -1,12 +1,14 @@
 // The running agent's boot steps: each one the start of the module that owns it.
 //
-// Stand-ins, until their modules are in the tree: the profile sender, the link, the UDP intake, the
-// remote-command handler, the tag-counter loop and self-profiling.
+// Stand-ins, until their modules are in the tree: the link, the remote-command
+// handler, the tag-counter loop and self-profiling.
 #include "noctild/agent/boot/boot.h"
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/counter/counter_manager.h"
 #include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/secure/process_host.h"
+#include "noctild/agent/trace/trace_main.h"
+#include "noctild/extension/intake.h"
 #include "noctild/util/logutil/logutil.h"
 
 namespace noctild::boot {
@@ -15,12 +17,12 @@ namespace {
 
 class ProcessSteps final : public BootSteps {
  public:
-  void StartProfileSender() override {}
+  void StartProfileSender() override { trace::StartProfileSender(); }
 
   // Stand-in: waits for the access key's cipher only.
   bool StartNet() override { return secure::GetSecurityMaster().WaitForInit(); }
 
-  void StartUdp() override {}
+  void StartUdp() override { extension::StartUdp(); }
 
   void SendSecureFlush(tessel::pack::PackPtr pack) override {
     data::SendSecureFlush(std::move(pack), /*flush=*/true);

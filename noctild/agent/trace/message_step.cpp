@@ -63,13 +63,12 @@ std::string MaskHeaderLines(std::string_view desc) {
   return out;
 }
 
-// The first max_len bytes of the trimmed text.
-std::string_view TrimCut(std::string_view text, int32_t max_len) {
-  std::string_view t = TrimView(text);
-  return t.substr(0, std::min(t.size(), static_cast<size_t>(max_len)));
-}
-
 }  // namespace
+
+std::string_view TrimCut(std::string_view text, size_t max_len) {
+  std::string_view t = TrimView(text);
+  return t.substr(0, std::min(t.size(), max_len));
+}
 
 void StepPrologue(tessel::step::Step& step, const tessel::udp::AbstractPack& message) {
   if (message.Index >= 0) {
@@ -93,7 +92,8 @@ void addMessage(TxScope& scope, TraceContext& context, int32_t start_time, int32
   step->Hash = tessel::hash::HashStr(title);
   step->Value = value.empty() ? 0 : ParseInt32(value);
   scope.services().texts->SendHashText(kTextMessage, step->Hash, title);
-  step->Desc = max_len < 1 ? std::string(desc) : std::string(TrimCut(desc, max_len));
+  step->Desc =
+      max_len < 1 ? std::string(desc) : std::string(TrimCut(desc, static_cast<size_t>(max_len)));
   if (heavy) {
     context.Profile->AddHeavy(std::move(step));
   } else {

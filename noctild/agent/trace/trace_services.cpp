@@ -25,11 +25,16 @@ TraceServices DefaultTraceServices() {
   s.meters = meters;
   s.tx_status = tx_status;
   s.app_context = app_context;
+  s.stats = stat::ProcessStatTables();
   s.texts = &DefaultHashTextSink();
   s.normalize_service = [](std::string_view path) {
     return GetInstanceServiceURLPatternDetector().Normalize(path);
   };
-  s.param_key_hash = [] { return secure::GetParamSecurity().KeyHash(); };
+  s.normalize_httpc = [](std::string_view path) {
+    return GetInstanceURLPatternDetector().Normalize(path);
+  };
+  s.escape_sql = [](std::string_view sql) { return EscapeLiteral(sql); };
+  s.param_key = [] { return secure::GetParamSecurity().Current(); };
   s.system_now = [] { return tessel::dateutil::SystemNow(); };
   s.now = [] { return tessel::dateutil::Now(); };
   return s;

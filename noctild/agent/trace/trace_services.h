@@ -1,26 +1,31 @@
-// What tracing calls outside itself while it applies a message: the meters, the status
-// statistics, the application-context collector, the text dictionary, the service URL detector,
-// the parameter key and the clock. Everything here is called under ctxLock and must not wait:
-// each takes at most its own leaf lock, and nothing here calls back into tracing.
+// What tracing calls outside itself while it applies a message: the meters, the statistics
+// tables, the status statistics, the application-context collector, the text dictionary, the
+// SQL normaliser, the URL detectors, the parameter key and the clock. Everything here is called
+// under ctxLock and must not wait: each takes at most its own leaf lock, and nothing here calls
+// back into tracing.
 //
-// DefaultTraceServices() feeds the process's service meter. Until the status meter, the real-time
-// users, the general statistics and the application-context collector are in the tree, it wires
-// small stand-ins for them (in ProcessTxMeters, StandinTxStatusStat, StandinAppContext) that
-// count what they are given and keep nothing else.
+// DefaultTraceServices() feeds the process's service meter. Until the status, SQL and HTTP-call
+// meters, the real-time users, the general statistics and the application-context collector are
+// in the tree, it wires small stand-ins for them (in ProcessTxMeters, StandinTxStatusStat,
+// StandinAppContext) that count what they are given and keep nothing else.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "noctild/agent/secure/param_security.h"
+#include "noctild/agent/stat/stat_tables.h"
+#include "noctild/agent/trace/escape_literal.h"
 #include "noctild/agent/trace/hash_text.h"
 #include "tessel/lang/service/tx_record.h"
 
 namespace noctild::trace {
 
-// The meters fed at a transaction's start and end.
+// The meters fed at a transaction's start and end and by its SQL and HTTP-call steps.
 class TxMeters {
  public:
   virtual ~TxMeters() = default;
@@ -33,6 +38,13 @@ class TxMeters {
   virtual void AddStatus(int32_t status, int32_t elapsed) = 0;
   // AddMeterUsers: the user as seen now (the meter ignores 0 and its own switch being off).
   virtual void AddUser(int64_t user_id) = 0;
+  // MeterSQL.Add: one SQL call on the connection (hash 0: none known).
+  virtual void AddSql(int32_t dbc, int32_t elapsed, bool error) = 0;
+  // MeterSQL.AddFetch: rows fetched and their time, under the meter's own lock (the counter task
+  // resets the bucket concurrently).
+  virtual void AddSqlFetch(int32_t count, int64_t time) = 0;
+  // MeterHTTPC.Add: one HTTP call to the host.
+  virtual void AddHttpc(int32_t host, int32_t elapsed, bool error) = 0;
 };
 
 // StatTranxStatus.Add of the general statistics ("url-status").
@@ -54,25 +66,33 @@ class AppContextCollector {
 
 struct TraceServices {
   TxMeters* meters = nullptr;
+  // The six statistics tables (SQL, HTTP-call and error figures from the steps; the rest from
+  // the end-of-transaction worker).
+  stat::StatTables stats;
   TxStatusStat* tx_status = nullptr;
   AppContextCollector* app_context = nullptr;
   HashTextSink* texts = nullptr;
   // The service URL pattern detector: a path to its service name.
   std::function<std::string(std::string_view)> normalize_service;
-  // KeyHash of the parameter key: the Cipher of transaction records.
-  std::function<int32_t()> param_key_hash;
+  // The HTTP-call URL pattern detector: a called path to its pattern.
+  std::function<std::string(std::string_view)> normalize_httpc;
+  // EscapeLiteral of the SQL normaliser.
+  std::function<ParsedSql(std::string_view)> escape_sql;
+  // The parameter key (its hash is the Cipher of transaction records): one pair per call, so a
+  // text is mixed with the key its hash names.
+  std::function<std::shared_ptr<const secure::ParamKey>()> param_key;
   // The agent clock (SystemNow) and the agent clock plus the server-time offset (Now), ms.
   std::function<int64_t()> system_now;
   std::function<int64_t()> now;
 };
 
-// The process's services: the meters below, the stand-ins, the text sink, the process's service
-// URL detector, the process's parameter key and the agent clock.
+// The process's services: the meters below, the stand-ins, the process's statistics tables, text
+// sink, SQL normaliser, URL detectors and parameter key, and the agent clock.
 TraceServices DefaultTraceServices();
 
 // The process's meters: arrivals and ended transactions go to the service meter
-// (meter::GetMeterService()); the status meter and the real-time users are stand-ins that count
-// their calls with relaxed atomics and keep nothing.
+// (meter::GetMeterService()); the status, SQL and HTTP-call meters and the real-time users are
+// stand-ins that count their calls with relaxed atomics and keep nothing.
 class ProcessTxMeters final : public TxMeters {
  public:
   void Arrival(int32_t count) override;
@@ -80,8 +100,11 @@ class ProcessTxMeters final : public TxMeters {
                   int32_t caller_oid) override;
   void AddStatus(int32_t, int32_t) override { statuses.fetch_add(1, std::memory_order_relaxed); }
   void AddUser(int64_t) override { users.fetch_add(1, std::memory_order_relaxed); }
+  void AddSql(int32_t, int32_t, bool) override { sqls.fetch_add(1, std::memory_order_relaxed); }
+  void AddSqlFetch(int32_t, int64_t) override { fetches.fetch_add(1, std::memory_order_relaxed); }
+  void AddHttpc(int32_t, int32_t, bool) override { httpcs.fetch_add(1, std::memory_order_relaxed); }
 
-  std::atomic<int64_t> statuses{0}, users{0};
+  std::atomic<int64_t> statuses{0}, users{0}, sqls{0}, fetches{0}, httpcs{0};
 };
 
 // Stand-ins: count calls with relaxed atomics, keep nothing.

@@ -3,8 +3,7 @@
 // row's intake type; a message of another concrete type is a failure of that message.
 //
 // To add a handler: declare it in tx_handlers.h and put it in its row as
-// Typed<IntakeType, handler>. Rows with a null handler are types whose handler is not in the tree
-// yet; TxPut ignores them like unknown types.
+// Typed<IntakeType, handler>. A row with a null handler is ignored like an unknown type.
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -29,16 +28,16 @@ void Typed(TxScope& scope, const udp::UdpPack& message) {
 
 constexpr TxDispatchRow kTxDispatchTable[] = {
     {udp::TX_START, "startTx", &Typed<udp::UdpTxStartPack, startTx>},
-    {udp::TX_DB_CONN, "profileDBC", nullptr},
-    {udp::TX_SQL, "profileSql", nullptr},
-    {udp::TX_HTTPC, "profileHttpc", nullptr},
-    {udp::TX_ERROR, "profileError", nullptr},
+    {udp::TX_DB_CONN, "profileDBC", &Typed<udp::UdpTxDbcPack, profileDBC>},
+    {udp::TX_SQL, "profileSql", &Typed<udp::UdpTxSqlPack, profileSql>},
+    {udp::TX_HTTPC, "profileHttpc", &Typed<udp::UdpTxHttpcPack, profileHttpc>},
+    {udp::TX_ERROR, "profileError", &Typed<udp::UdpTxErrorPack, profileError>},
     {udp::TX_MSG, "profileMsg", &Typed<udp::UdpTxMessagePack, profileMsg>},
-    {udp::TX_METHOD, "profileMethod", nullptr},
-    {udp::TX_SECURE_MSG, "profileSecureMsg", nullptr},
-    {udp::TX_SQL_PARAM, "profileSqlParam", nullptr},
-    {udp::TX_RESULT_SET, "profileResultSet", nullptr},
-    {udp::TX_WEB_SOCKET, "profileWebSocket", nullptr},
+    {udp::TX_METHOD, "profileMethod", &Typed<udp::UdpTxMethodPack, profileMethod>},
+    {udp::TX_SECURE_MSG, "profileSecureMsg", &Typed<udp::UdpTxSecureMessagePack, profileSecureMsg>},
+    {udp::TX_SQL_PARAM, "profileSqlParam", &Typed<udp::UdpTxSqlParamPack, profileSqlParam>},
+    {udp::TX_RESULT_SET, "profileResultSet", &Typed<udp::UdpTxResultSetPack, profileResultSet>},
+    {udp::TX_WEB_SOCKET, "profileWebSocket", &Typed<udp::UdpTxWebSocketPack, profileWebSocket>},
     {udp::TX_START_END, "startEndTx", &Typed<udp::UdpTxStartEndPack, startEndTx>},
     {udp::TX_END, "endTx", &Typed<udp::UdpTxEndPack, endTx>},
 };

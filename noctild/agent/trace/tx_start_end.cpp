@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/trace/transaction_record.h"
 #include "noctild/agent/trace/tx_handlers.h"
 #include "noctild/util/logutil/logutil.h"
-#include "tessel/lang/service/web_method.h"
 #include "tessel/lang/value/scalar_value.h"
 #include "tessel/util/hash/hash.h"
 #include "tessel/util/hexa32/hexa32.h"
@@ -57,11 +57,6 @@ std::string Upper(std::string_view text) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
   return out;
-}
-
-// a - b on 64 bits without overflow (wrapping), for times from the wire.
-int64_t WrapSub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
 // Steps 1 and 2 of a start: daemon URLs and (with CLI tracing off) CLI requests are not traced;
@@ -188,47 +183,6 @@ void SplitCallerKey(TraceContext& c, std::string_view key) {
   if (n > 2) c.McallerOid = static_cast<int32_t>(read(2));
 }
 
-// The record the meters get. CPU time and memory are deltas from the start on the separate end
-// and the end's own values on the combined message; a negative end value gives -1.
-TxRecord MeterRecord(TxScope& s, TraceContext& c, bool separate_end) {
-  TxRecord r;
-  r.Txid = c.ProfileSeq;
-  r.EndTime = c.EndTime;
-  r.Elapsed = c.Elapsed;
-  r.Service = c.ServiceHash;
-  r.IpAddr = c.RemoteIp;
-  r.WClientId = c.WClientId;
-  r.UserAgent = c.UserAgent;
-  r.McallerPcode = c.McallerPcode;
-  r.McallerOkind = c.McallerOkind;
-  r.McallerOid = c.McallerOid;
-  r.Mtid = c.Mtid;
-  r.Mdepth = c.Mdepth;
-  r.Mcaller = c.McallerTxid;
-  if (separate_end) r.McallerStepId = c.McallerStepId;
-  r.Cipher = s.services().param_key_hash();
-  const int64_t cpu = separate_end ? WrapSub(c.EndCpu, c.StartCpu) : c.EndCpu;
-  r.CpuTime = c.EndCpu < 0 ? -1 : static_cast<int32_t>(cpu);
-  const int64_t mem = separate_end ? WrapSub(c.EndMalloc, c.StartMalloc) : c.EndMalloc;
-  r.Malloc = c.EndMalloc < 0 ? -1 : mem;
-  r.SqlCount = c.SqlCount;
-  r.SqlTime = c.SqlTime;
-  r.SqlFetchCount = c.RsCount;
-  r.SqlFetchTime = static_cast<int32_t>(c.RsTime);
-  r.DbcTime = c.DbcTime;
-  if (c.Error != 0) r.Error = c.Error;
-  r.ErrorLevel = c.ErrorLevel;
-  r.Domain = c.HttpHostHash;
-  r.Referer = c.Referer;
-  r.HttpcCount = c.HttpcCount;
-  r.HttpcTime = c.HttpcTime;
-  r.Status = c.Status;
-  if (!c.HttpMethod.empty()) r.HttpMethod = tessel::service::WebMethodCode(c.HttpMethod);
-  r.Fields = c.ExtraFields();
-  r.OriginUrl = c.OriginURL;
-  return r;
-}
-
 void FeedStatus(TxScope& s, const Config& conf, const TraceContext& c) {
   if (conf.TxStatusMeterEnabled) s.services().meters->AddStatus(c.Status, c.Elapsed);
   if (conf.StatTxStatusEnabled) {
@@ -329,7 +283,7 @@ void endTx(TxScope& s, const tessel::udp::UdpTxEndPack& m) {
   c.Status = m.Status;
   SplitCallerKey(c, m.McallerPoidKey);
 
-  TxRecord r = MeterRecord(s, c, /*separate_end=*/true);
+  TxRecord r = TransactionRecord(c, s.services().param_key()->KeyHash(), /*separate_end=*/true);
   s.services().meters->AddService(r, c.McallerPcode, c.McallerOkind, c.McallerOid);
   if (conf.AppContextEnabled) s.services().app_context->EndTx(c.AppCtx, r);
   FeedStatus(s, conf, c);
@@ -367,8 +321,12 @@ void startEndTx(TxScope& s, const tessel::udp::UdpTxStartEndPack& m) {
   c.Status = m.Status;
   SplitCallerKey(c, m.McallerPoidKey);
 
-  TxRecord r = MeterRecord(s, c, /*separate_end=*/false);
+  TxRecord r = TransactionRecord(c, s.services().param_key()->KeyHash(), /*separate_end=*/false);
   s.services().meters->AddService(r, c.McallerPcode, c.McallerOkind, c.McallerOid);
+  // No step follows a combined message, so its start values are needed no more: cleared, the
+  // worker's deltas (end minus start) give the end values this record carries, not 0.
+  c.StartCpu = 0;
+  c.StartMalloc = 0;
   FeedStatus(s, conf, c);
   s.manager().QueueEnded(s.held(), std::move(context));
 }

@@ -253,7 +253,7 @@ TEST(TxStartEndTest, MessageScriptsGiveContextAndMeterRecord) {
          EXPECT_EQ(r.Status, 404);
          EXPECT_EQ(r.Mtid, 11);
          EXPECT_EQ(r.Mdepth, 2);
-         EXPECT_EQ(r.Cipher, TraceHarness::kKeyHash);
+         EXPECT_EQ(r.Cipher, o.h.param_key->KeyHash());
          EXPECT_EQ(o.ended->Pid, 4);
          EXPECT_EQ(o.ended->ThreadId, 5);
          EXPECT_EQ(o.ended->ProfileSeq, 1);
