@@ -43,6 +43,9 @@ struct CallRecord {
   zval handle_arg;
   // 1 once a recorder has begun a step for this call in phase 1.
   uint32_t recorded;
+  // The counter ms at which a recorder's phase 1 started the call's step, for a step whose timer
+  // is shared with steps that the call itself may record before its phase 0 (0 when unused).
+  int64_t start_counter_ms;
   // The call's return value, set by the interceptor before phase 0; borrowed.
   zval* return_value;
   // The exception the call left that was not pending before it, set by the interceptor with

@@ -1,5 +1,5 @@
 # noctil_wire: the extension's datagram writer, message serialiser, step records and utilities, and
-# the connection list and connection-text masking of the call recorders.
+# the connection list, connection-text and URL masking of the call recorders.
 # Pure C++ (no interpreter headers), so it is built and tested without PHP; the extension links it.
 set(NOCTIL_WIRE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 get_filename_component(NOCTIL_INTERCEPT_DIR "${CMAKE_CURRENT_LIST_DIR}/../intercept" ABSOLUTE)
@@ -11,7 +11,8 @@ set(NOCTIL_WIRE_SOURCES
   "${NOCTIL_WIRE_DIR}/udp_writer.cpp"
   "${NOCTIL_WIRE_DIR}/util.cpp"
   "${NOCTIL_INTERCEPT_DIR}/connection_list.cpp"
-  "${NOCTIL_INTERCEPT_DIR}/connection_mask.cpp")
+  "${NOCTIL_INTERCEPT_DIR}/connection_mask.cpp"
+  "${NOCTIL_INTERCEPT_DIR}/url_mask.cpp")
 set(NOCTIL_WIRE_TESTS
   "${NOCTIL_WIRE_DIR}/message_test.cpp"
   "${NOCTIL_WIRE_DIR}/request_text_test.cpp"
@@ -20,7 +21,8 @@ set(NOCTIL_WIRE_TESTS
   "${NOCTIL_WIRE_DIR}/udp_writer_test.cpp"
   "${NOCTIL_WIRE_DIR}/util_test.cpp"
   "${NOCTIL_INTERCEPT_DIR}/connection_list_test.cpp"
-  "${NOCTIL_INTERCEPT_DIR}/connection_mask_test.cpp")
+  "${NOCTIL_INTERCEPT_DIR}/connection_mask_test.cpp"
+  "${NOCTIL_INTERCEPT_DIR}/url_mask_test.cpp")
 
 add_library(noctil_wire STATIC ${NOCTIL_WIRE_SOURCES})
 set_target_properties(noctil_wire PROPERTIES

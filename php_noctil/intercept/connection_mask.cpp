@@ -4,12 +4,11 @@
 #include <string_view>
 
 #include "php_noctil/core/request_text.h"
+#include "php_noctil/intercept/masked_copy.h"
 
 namespace php_noctil::intercept {
 
 namespace {
-
-constexpr std::string_view kMask = core::kSecretMask;
 
 struct Span {
   size_t begin;
@@ -161,23 +160,7 @@ void for_each_secret(std::string_view text, Emit&& emit) {
 char* mask_connection_secrets(const char* text, size_t length, const core::RequestAllocator& heap) {
   if (text == nullptr) return nullptr;
   const std::string_view input(text, length);
-  size_t size = length;
-  for_each_secret(input, [&](Span span) { size = size - (span.end - span.begin) + kMask.size(); });
-  auto* out = static_cast<char*>(heap.alloc(size + 1));
-  if (out == nullptr) return nullptr;
-  size_t written = 0;
-  size_t copied_to = 0;
-  for_each_secret(input, [&](Span span) {
-    std::memcpy(out + written, text + copied_to, span.begin - copied_to);
-    written += span.begin - copied_to;
-    std::memcpy(out + written, kMask.data(), kMask.size());
-    written += kMask.size();
-    copied_to = span.end;
-  });
-  std::memcpy(out + written, text + copied_to, length - copied_to);
-  written += length - copied_to;
-  out[written] = '\0';
-  return out;
+  return masked_copy(text, length, heap, [&](auto emit) { for_each_secret(input, emit); });
 }
 
 }  // namespace php_noctil::intercept

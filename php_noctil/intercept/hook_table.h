@@ -30,7 +30,7 @@ struct HookRow {
   HookLookup lookup;
   std::string_view class_key;  // methods: the class name in lower case
   std::string_view key;        // the function or method name in lower case
-  Recorder recorder;           // null: not built yet, and the row is never installed
+  Recorder recorder;           // null: not built yet or no step, and the row is never installed
 };
 
 // Module start: hashes the rows' names once, so that the lookups below hash nothing (without it

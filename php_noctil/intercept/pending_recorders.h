@@ -11,14 +11,6 @@
 
 namespace php_noctil::intercept {
 
-// curl
-inline constexpr Recorder record_curl_init = nullptr;
-inline constexpr Recorder record_curl_setopt = nullptr;
-inline constexpr Recorder record_curl_setopt_array = nullptr;
-inline constexpr Recorder record_curl_exec = nullptr;
-inline constexpr Recorder record_curl_multi = nullptr;
-inline constexpr Recorder record_curl_multi_close = nullptr;
-
 // PDO
 inline constexpr Recorder record_pdo_construct = nullptr;
 inline constexpr Recorder record_pdo_query = nullptr;
@@ -77,12 +69,8 @@ inline constexpr Recorder record_redis_connect = nullptr;
 inline constexpr Recorder record_redis_command = nullptr;
 inline constexpr Recorder record_redis_close = nullptr;
 
-// sessions, files, sockets
+// sessions
 inline constexpr Recorder record_session = nullptr;
-inline constexpr Recorder record_file_call = nullptr;
-inline constexpr Recorder record_fclose = nullptr;
-inline constexpr Recorder record_socket_connect = nullptr;
-inline constexpr Recorder record_fsockopen = nullptr;
 
 }  // namespace php_noctil::intercept
 

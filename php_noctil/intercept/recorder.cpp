@@ -81,6 +81,22 @@ void note_active_state(int phase, ActiveState state) {
   if (NOCTIL_G(shm_enabled)) active_state_update(phase, state);
 }
 
+void start_step_timer(core::StepTimer& timer, bool resources) {
+  if (resources) {
+    core::step_timer_start_usage(timer, NOCTIL_G(request).epoch, resource_reading());
+  } else {
+    core::step_timer_start(timer, NOCTIL_G(request).epoch);
+  }
+}
+
+void stop_step_timer(core::StepTimer& timer, bool resources) {
+  if (resources) {
+    core::step_timer_stop_usage(timer, resource_reading());
+  } else {
+    core::step_timer_stop(timer);
+  }
+}
+
 void connect_start(core::CallRecord* record, zval* args, uint32_t count, uint32_t host_index) {
   note_active_state(kPhaseBefore, ACTIVE_STATE_DBC);
   core::DbConnectStep& step = steps().db_connect;
@@ -112,12 +128,7 @@ void connect_finish(core::CallRecord* record, uint32_t db_type, bool failed) {
 
 void sql_start(core::CallRecord* record) {
   note_active_state(kPhaseBefore, ACTIVE_STATE_SQL);
-  core::SqlStep& sql = steps().sql;
-  if (NOCTIL_G(ext_profile_sql_resource_enabled)) {
-    core::step_timer_start_usage(sql.timer, NOCTIL_G(request).epoch, resource_reading());
-  } else {
-    core::step_timer_start(sql.timer, NOCTIL_G(request).epoch);
-  }
+  start_step_timer(steps().sql.timer, NOCTIL_G(ext_profile_sql_resource_enabled));
   record->recorded = 1;
 }
 
@@ -155,12 +166,7 @@ void set_param_text(const zval* array) {
 
 void sql_finish(core::CallRecord* record, uint32_t db_type) {
   note_active_state(kPhaseAfter, ACTIVE_STATE_SQL);
-  core::SqlStep& sql = steps().sql;
-  if (NOCTIL_G(ext_profile_sql_resource_enabled)) {
-    core::step_timer_stop_usage(sql.timer, resource_reading());
-  } else {
-    core::step_timer_stop(sql.timer);
-  }
+  stop_step_timer(steps().sql.timer, NOCTIL_G(ext_profile_sql_resource_enabled));
   capture_sql_error(record, db_type);
   send_sql_message();
 }

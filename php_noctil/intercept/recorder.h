@@ -60,6 +60,10 @@ void abandon_call(core::CallRecord* record);
 // the begin flag).
 void note_active_state(int phase, ActiveState state);
 
+// Starts or stops a step's timer; with `resources` also its memory and CPU readings.
+void start_step_timer(core::StepTimer& timer, bool resources);
+void stop_step_timer(core::StepTimer& timer, bool resources);
+
 // Connect, phase 1: active state 3, the DB-connection timer, the recorded flag, and the
 // DB-connection step's text from the argument at `host_index` (masked; none when the argument is
 // absent or not a string).

@@ -17,14 +17,18 @@
 
 #include <gtest/gtest.h>
 
+#include "php_noctil/tests/datagram/message_lines.h"
 #include "php_noctil/tests/datagram/message_reader.h"
 #include "php_noctil/tests/datagram/php_run.h"
 #include "tests/real_sql/sql_servers.h"
 
 namespace {
 
+using php_noctil::testing::ExitCode;
+using php_noctil::testing::ExpectLines;
 using php_noctil::testing::Message;
 using php_noctil::testing::ParseAll;
+using php_noctil::testing::Replaced;
 using php_noctil::testing::RunPhp;
 using php_noctil::testing::RunResult;
 using php_noctil::testing::WriteScript;
@@ -64,48 +68,8 @@ std::string Describe(const Message& m) {
   return line;
 }
 
-// Every message of the run, described; all of one transaction and well formed.
 std::vector<std::string> Describe(const RunResult& run) {
-  std::vector<std::string> lines;
-  const std::vector<Message> messages = ParseAll(run.datagrams);
-  for (const Message& m : messages) {
-    EXPECT_TRUE(m.body_consumed) << "type " << m.type;
-    EXPECT_EQ(m.txid, messages.front().txid) << "type " << m.type;
-    EXPECT_NE(m.txid, 0) << "type " << m.type;
-    lines.push_back(Describe(m));
-  }
-  return lines;
-}
-
-bool LineMatches(const std::string& actual, const std::string& expected) {
-  if (!expected.empty() && expected.back() == '*') {
-    return actual.compare(0, expected.size() - 1, expected, 0, expected.size() - 1) == 0;
-  }
-  return actual == expected;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += "\n  " + line;
-  return out;
-}
-
-void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected,
-                 const std::string& name) {
-  bool same = actual.size() == expected.size();
-  for (size_t i = 0; same && i < actual.size(); ++i) same = LineMatches(actual[i], expected[i]);
-  EXPECT_TRUE(same) << name << "\nmessages:" << Joined(actual) << "\nexpected:" << Joined(expected);
-}
-
-int ExitCode(const RunResult& run) {
-  return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
-}
-
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
+  return php_noctil::testing::DescribeMessages(run, [](const Message& m) { return Describe(m); });
 }
 
 struct Case {

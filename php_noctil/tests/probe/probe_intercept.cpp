@@ -4,6 +4,7 @@
 
 #include "php_noctil/core/call_record.h"
 #include "php_noctil/core/php_noctil.h"
+#include "php_noctil/intercept/curl_recorders.h"
 #include "php_noctil/intercept/error_capture.h"
 #include "php_noctil/tests/probe/probe.h"
 
@@ -82,8 +83,43 @@ ZEND_ARG_INFO(0, thrown)
 ZEND_ARG_INFO(0, recorded)
 ZEND_END_ARG_INFO()
 
+// noctil_probe_capture_httpc(mixed return, mixed handle = null, bool recorded = true): runs the
+// result capture of a curl_exec that returned `return`, with `handle` kept as its handle argument,
+// and returns the HTTP-call step's [error type, error message, stack], null for an unset text.
+PHP_FUNCTION(noctil_probe_capture_httpc) {
+  zval* returned = nullptr;
+  zval* handle = nullptr;
+  bool recorded = true;
+  ZEND_PARSE_PARAMETERS_START(1, 3)
+  Z_PARAM_ZVAL(returned)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_ZVAL(handle)
+  Z_PARAM_BOOL(recorded)
+  ZEND_PARSE_PARAMETERS_END();
+
+  core::CallRecord record;
+  std::memset(&record, 0, sizeof(record));
+  if (handle != nullptr && Z_TYPE_P(handle) != IS_NULL) core::set_call_handle(&record, handle);
+  record.recorded = recorded ? 1 : 0;
+  record.return_value = returned;
+  intercept::capture_httpc_result(&record);
+  core::release_call_record(&record);
+  const core::HttpcStep& httpc = NOCTIL_G(request).steps.httpc;
+  array_init(return_value);
+  add_text(return_value, httpc.error_type);
+  add_text(return_value, httpc.error_message);
+  add_text(return_value, httpc.stack);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_capture_httpc, 0, 0, 1)
+ZEND_ARG_INFO(0, returned)
+ZEND_ARG_INFO(0, handle)
+ZEND_ARG_INFO(0, recorded)
+ZEND_END_ARG_INFO()
+
 const zend_function_entry kProbeInterceptFunctions[] = {
-    PHP_FE(noctil_probe_capture_error, arginfo_probe_capture_error) PHP_FE_END};
+    PHP_FE(noctil_probe_capture_error, arginfo_probe_capture_error)
+        PHP_FE(noctil_probe_capture_httpc, arginfo_probe_capture_httpc) PHP_FE_END};
 
 }  // namespace
 

@@ -325,6 +325,42 @@ TEST(ShmLink, EndCountsFollowTheApdexTimeAndTheWritersDecision) {
   }
 }
 
+// A recorded HTTP call moves the request into slot 1, a socket connection into slot 4, where it
+// stays until it begins other work; while a multi transfer is open, beginnings move nothing.
+TEST(ShmLink, HttpAndSocketCallsMoveTheRequestToTheirSlots) {
+  const std::string script = WriteScript("slots", R"(
+$slots = [];
+$note = function () use (&$slots) { $slots[] = noctil_probe_shm()['active_state']; };
+$h = curl_init('http://127.0.0.1:1/');
+curl_exec($h);
+$note();
+$server = stream_socket_server('tcp://127.0.0.1:0');
+[$host, $port] = explode(':', stream_socket_get_name($server, false));
+fclose(fsockopen($host, (int) $port));
+$note();
+$m = curl_multi_init();
+curl_multi_exec($m, $running);
+curl_exec($h);
+$note();
+curl_multi_close($m);
+curl_exec($h);
+$note();
+$s = socket_create(AF_INET, SOCK_STREAM, SOL_TCP);
+socket_connect($s, $host, (int) $port);
+$note();
+echo implode(',', $slots);
+)");
+  ScopedKey key;
+  TestBlock block(key);
+  ASSERT_TRUE(block.ok());
+  block.SetWords(kDefaultConfig, kDefaultConfig1);
+  ChildProcess php(PhpArgs(NOCTIL_PHP, key, {"extension=curl", "extension=sockets"}, script));
+  php.Finish();
+  ASSERT_TRUE(php.ExitedCleanly()) << php.output();
+  EXPECT_EQ("1,4,4,1,4", php.output());
+  for (int64_t level : block.Record().ActiveStat) EXPECT_EQ(0, level);
+}
+
 // A held mutex: the request runs through without waiting, its switches still apply (they are read
 // without the mutex), and none of its count changes reach the record.
 TEST(ShmLink, HeldMutexSkipsEveryCountWithoutWaiting) {
