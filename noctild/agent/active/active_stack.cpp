@@ -48,7 +48,8 @@ std::vector<std::string_view> StackLines(std::string_view stack, int32_t depth, 
 }  // namespace
 
 ActiveStacks::ActiveStacks(trace::TraceContextManager& manager, std::function<int64_t()> random)
-    : manager_(manager), random_(random ? std::move(random) : [] { return tessel::keygen::Next(); }) {}
+    : manager_(manager),
+      random_(random ? std::move(random) : [] { return tessel::keygen::Next(); }) {}
 
 ActiveStacks::~ActiveStacks() {
   Stop();
@@ -115,9 +116,9 @@ void ActiveStacks::Send(const Shot& shot) {
 
 std::shared_ptr<value::MapValue> ActiveStacks::GetActiveTxList() {
   static constexpr const char* kKeys[] = {
-      "time",    "tx_hash",  "tx_name",    "profile",   "ip",         "userid",
-      "wclientId", "elapsed", "cputime",   "malloc",    "sqlCount",   "sqlTime",
-      "httpcCount", "httpcTime", "threadId", "act_dbc", "act_sql",    "act_httpc"};
+      "time",       "tx_hash",   "tx_name",  "profile", "ip",       "userid",
+      "wclientId",  "elapsed",   "cputime",  "malloc",  "sqlCount", "sqlTime",
+      "httpcCount", "httpcTime", "threadId", "act_dbc", "act_sql",  "act_httpc"};
   auto map = std::make_shared<value::MapValue>();
   std::vector<std::shared_ptr<value::ListValue>> lists;
   for (const char* key : kKeys) lists.push_back(map->NewList(key));
@@ -203,7 +204,8 @@ void ActiveStacks::AskForStacks(const RequestSender& send) {
   const int64_t limit = conf.ActiveStackCount;
   std::vector<std::pair<int64_t, int64_t>> targets;
   manager_.ForEachContext([&](const trace::TraceContext& c) {
-    if (static_cast<int64_t>(targets.size()) < limit) targets.emplace_back(c.ThreadId, c.ProfileSeq);
+    if (static_cast<int64_t>(targets.size()) < limit)
+      targets.emplace_back(c.ThreadId, c.ProfileSeq);
   });
   for (const auto& [thread, seq] : targets) {
     const int64_t numbers[] = {thread, seq};
@@ -219,8 +221,7 @@ int64_t ActiveStacks::PeriodMs() {
 void ActiveStacks::StartLoop(RequestSender send) {
   std::lock_guard lk(loop_mu_);
   if (loop_.joinable()) return;
-  loop_ = std::jthread(
-      [this, send = std::move(send)](std::stop_token stop) { Loop(stop, send); });
+  loop_ = std::jthread([this, send = std::move(send)](std::stop_token stop) { Loop(stop, send); });
 }
 
 void ActiveStacks::Stop() {

@@ -200,9 +200,9 @@ TEST(ActiveStacksTest, LoopPassAsksAtMostCountTransactionsAndPeriodIsAtLeastTwoS
     const char* conf;
     int64_t ms;
   };
-  for (const Row& row : {Row{"noctil.active_stack_second=0\n", 2000},
-                         Row{"noctil.active_stack_second=1\n", 2000},
-                         Row{"noctil.active_stack_second=5\n", 5000}}) {
+  for (const Row& row :
+       {Row{"noctil.active_stack_second=0\n", 2000}, Row{"noctil.active_stack_second=1\n", 2000},
+        Row{"noctil.active_stack_second=5\n", 5000}}) {
     config::testing::ScopedConfig cfg(row.conf);
     EXPECT_EQ(ActiveStacks::PeriodMs(), row.ms) << row.conf;
   }

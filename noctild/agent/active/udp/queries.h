@@ -11,7 +11,7 @@
 namespace noctild::active {
 
 struct ActiveStatsQuery {
-  int64_t peers = 0;                                // the peers asked
+  int64_t peers = 0;                                 // the peers asked
   extension::ActiveStatsChannel* answers = nullptr;  // none when no peer was asked
 };
 
