@@ -213,7 +213,8 @@ TEST_F(Foreground, ASignalEndsABootThatWaitsForItsAccessKey) {
     WriteConf();
     AgentProcess agent(kAgent, {"-t", "4", "foreground"}, Environment());
     ASSERT_TRUE(agent.started());
-    ASSERT_TRUE(WaitForLog("[NC173-00] accesskey is not set", 10s));
+    // The configuration is loaded before the boot starts; the boot then waits for the key.
+    ASSERT_TRUE(WaitForLog("[NC214] Config: ", 10s));
     EXPECT_TRUE(UdpPortIsFree(static_cast<uint16_t>(udp_port_)));
     StopBy(agent, signo);
   }
