@@ -19,7 +19,7 @@ using testing::TraceHarness;
 TEST(TraceContextManagerStressTest, IntakeReaderLostWalkAndWorkerTogether) {
   TraceHarness h("noctil.tx_max_count=64\n", /*queue_capacity=*/32);
   constexpr int kPerThread = 3000;
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, drained{false};
   std::atomic<int64_t> taken{0};
 
   auto intake = [&](int64_t base) {
@@ -58,7 +58,7 @@ TEST(TraceContextManagerStressTest, IntakeReaderLostWalkAndWorkerTogether) {
     }
   });
   std::thread worker([&] {
-    while (!done.load() || h.queue->Size() > 0) {
+    while (!drained.load() || h.queue->Size() > 0) {
       if (std::optional<ContextPtr> c = h.queue->GetTimeout(5)) {
         (void)(*c)->Profile->GetSteps();
         taken.fetch_add(1);
@@ -70,7 +70,8 @@ TEST(TraceContextManagerStressTest, IntakeReaderLostWalkAndWorkerTogether) {
   b.join();
   done.store(true);
   reader.join();
-  counter.join();
+  counter.join();  // the lost walk's last ends reach the queue before the worker may stop
+  drained.store(true);
   worker.join();
 
   EXPECT_GT(taken.load(), 0);
