@@ -11,6 +11,8 @@
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/counter/meter/meter_service.h"
 #include "noctild/agent/counter/task_active_stat_shm.h"
+#include "noctild/agent/counter/task_calls.h"
+#include "noctild/agent/counter/task_realtime_user.h"
 #include "noctild/agent/counter/task_transaction.h"
 #include "noctild/util/logutil/logutil.h"
 #include "tessel/io/io_error.h"
@@ -325,8 +327,9 @@ namespace {
 // The process's counter loop and the tasks it must close; never destroyed.
 struct ProcessCounter {
   std::mutex mu;
-  CounterManager* manager = nullptr;       // guarded by mu
-  std::shared_ptr<TaskActiveStatShm> shm;  // guarded by mu
+  CounterManager* manager = nullptr;             // guarded by mu
+  std::shared_ptr<TaskActiveStatShm> shm;        // guarded by mu
+  std::shared_ptr<TaskDbPoolForPython> db_pool;  // guarded by mu
 };
 
 ProcessCounter& TheProcessCounter() {
@@ -353,6 +356,22 @@ void StartCounterManager() {
       pc.shm = NewTaskActiveStatShm();
       return std::shared_ptr<Task>(pc.shm);
     }
+    if (name == "TaskRealtimeUser") {
+      return std::shared_ptr<Task>(NewTaskRealtimeUser(meter::GetMeterUsers(), host));
+    }
+    if (name == "TaskHttpc") {
+      return std::shared_ptr<Task>(std::make_shared<TaskHttpc>(meter::GetMeterHTTPC()));
+    }
+    if (name == "TaskSql") {
+      return std::shared_ptr<Task>(std::make_shared<TaskSql>(meter::GetMeterSQL()));
+    }
+    if (name == "TaskDbPoolForPython") {
+      // Stand-in query: asking the extensions of other languages for their pools joins with
+      // their intake.
+      pc.db_pool = std::make_shared<TaskDbPoolForPython>(meter::GetMeterConnPool(), clock,
+                                                         std::function<void()>());
+      return std::shared_ptr<Task>(pc.db_pool);
+    }
     return std::shared_ptr<Task>(std::make_shared<PendingTask>());
   });
   if (container) host.StartContainerClient();
@@ -365,6 +384,7 @@ void StopCounterManager() {
   std::lock_guard<std::mutex> g(pc.mu);
   if (pc.manager != nullptr) pc.manager->Stop();
   if (pc.shm != nullptr) pc.shm->Close();
+  if (pc.db_pool != nullptr) pc.db_pool->Stop();
 }
 
 }  // namespace noctild::counter
