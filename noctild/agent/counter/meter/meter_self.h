@@ -9,8 +9,9 @@
 // KiB sums, CPU and memory as means) and starts the new slot with itself. At most
 // `meter_self_buffer_max` finished slots are kept per series; the oldest goes first.
 //
-// Threads: the link's sender threads add packets, the counter thread CPU and memory, the control
-// thread reads the stat; `lock_` guards every field.
+// Threads: the link's sender threads (and the failover resend of the connection keeper) add
+// packets, the counter thread CPU and memory, the control thread reads the stat; `lock_` guards
+// every field.
 #pragma once
 
 #include <cstdint>
