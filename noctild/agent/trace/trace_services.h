@@ -4,9 +4,9 @@
 // under ctxLock and must not wait: each takes at most its own leaf lock, and nothing here calls
 // back into tracing.
 //
-// DefaultTraceServices() feeds the process's meters. Until the general statistics and the
-// application-context collector are in the tree, it wires small stand-ins for them
-// (StandinTxStatusStat, StandinAppContext) that count what they are given and keep nothing else.
+// DefaultTraceServices() feeds the process's meters and application-context collector. Until the
+// general statistics are in the tree, it wires a small stand-in for them (StandinTxStatusStat)
+// that counts what it is given and keeps nothing else.
 #pragma once
 
 #include <atomic>
@@ -113,13 +113,11 @@ class StandinTxStatusStat final : public TxStatusStat {
   std::atomic<int64_t> adds{0};
 };
 
-class StandinAppContext final : public AppContextCollector {
+// The process's application-context collector (appctx::GetIntanceAppCtxStatCollector()).
+class ProcessAppContext final : public AppContextCollector {
  public:
-  std::string GetContextPath(int32_t, std::string_view) override { return {}; }
-  void EndTx(std::string_view, const tessel::service::TxRecord&) override {
-    ends.fetch_add(1, std::memory_order_relaxed);
-  }
-  std::atomic<int64_t> ends{0};
+  std::string GetContextPath(int32_t path_hash, std::string_view path) override;
+  void EndTx(std::string_view app_ctx, const tessel::service::TxRecord& record) override;
 };
 
 }  // namespace noctild::trace
