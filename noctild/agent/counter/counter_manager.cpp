@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "noctild/agent/active/udp/queries.h"
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/counter/meter/meter_service.h"
 #include "noctild/agent/counter/task_active_stat_shm.h"
@@ -366,10 +367,8 @@ void StartCounterManager() {
       return std::shared_ptr<Task>(std::make_shared<TaskSql>(meter::GetMeterSQL()));
     }
     if (name == "TaskDbPoolForPython") {
-      // Stand-in query: asking the extensions of other languages for their pools joins with
-      // their intake.
       pc.db_pool = std::make_shared<TaskDbPoolForPython>(meter::GetMeterConnPool(), clock,
-                                                         std::function<void()>());
+                                                         [] { active::QueryDbConnPool(); });
       return std::shared_ptr<Task>(pc.db_pool);
     }
     return std::shared_ptr<Task>(std::make_shared<PendingTask>());
