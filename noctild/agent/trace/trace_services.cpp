@@ -1,7 +1,9 @@
 #include "noctild/agent/trace/trace_services.h"
 
 #include "noctild/agent/appctx/app_ctx_stat_collector.h"
+#include "noctild/agent/counter/meter/call_meters.h"
 #include "noctild/agent/counter/meter/meter_service.h"
+#include "noctild/agent/counter/meter/meter_users.h"
 #include "noctild/agent/secure/param_security.h"
 #include "noctild/agent/trace/url_pattern_detector.h"
 #include "tessel/util/dateutil/clock.h"
@@ -15,6 +17,26 @@ void ProcessTxMeters::Arrival(int32_t count) {
 void ProcessTxMeters::AddService(tessel::service::TxRecord& record, int64_t caller_pcode,
                                  int32_t caller_okind, int32_t caller_oid) {
   meter::GetMeterService().Add(record, caller_pcode, caller_okind, caller_oid);
+}
+
+void ProcessTxMeters::AddStatus(int32_t status, int32_t elapsed) {
+  meter::GetMeterStatus().Add(status, elapsed);
+}
+
+void ProcessTxMeters::AddUser(int64_t user_id) {
+  meter::GetMeterUsers().AddMeterUsers(user_id);
+}
+
+void ProcessTxMeters::AddSql(int32_t dbc, int32_t elapsed, bool error) {
+  meter::GetMeterSQL().Add(dbc, elapsed, error);
+}
+
+void ProcessTxMeters::AddSqlFetch(int32_t count, int64_t time) {
+  meter::GetMeterSQL().AddFetch(count, time);
+}
+
+void ProcessTxMeters::AddHttpc(int32_t host, int32_t elapsed, bool error) {
+  meter::GetMeterHTTPC().Add(host, elapsed, error);
 }
 
 std::string ProcessAppContext::GetContextPath(int32_t path_hash, std::string_view path) {
