@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "noctild/agent/trace/missing_profile_collector.h"
+
 namespace noctild::extension {
 
 Intake::Intake(IntakeServices services, UdpSession& session, ManagerSettings settings)
@@ -45,6 +47,7 @@ void StartUdp() {
   std::lock_guard lk(ProcessIntakeLock());
   if (process_intake != nullptr) return;
   process_intake = new Intake(DefaultIntakeServices(), GetUdpSession());
+  trace::GetMissingProfileCollector().Start();
   process_intake->Start();
 }
 

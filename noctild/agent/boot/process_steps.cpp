@@ -7,6 +7,7 @@
 #include "noctild/agent/counter/counter_manager.h"
 #include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/secure/process_host.h"
+#include "noctild/agent/stat/timing_sender.h"
 #include "noctild/agent/trace/trace_main.h"
 #include "noctild/extension/intake.h"
 #include "noctild/util/logutil/logutil.h"
@@ -17,7 +18,11 @@ namespace {
 
 class ProcessSteps final : public BootSteps {
  public:
-  void StartProfileSender() override { trace::StartProfileSender(); }
+  // The profile worker, then the statistics window sender.
+  void StartProfileSender() override {
+    trace::StartProfileSender();
+    stat::GetInstanceTimingSender().Start();
+  }
 
   // Stand-in: waits for the access key's cipher only.
   bool StartNet() override { return secure::GetSecurityMaster().WaitForInit(); }

@@ -2,6 +2,7 @@
 
 #include "noctild/agent/counter/meter/meter_service.h"
 #include "noctild/agent/secure/param_security.h"
+#include "noctild/agent/trace/general_stats.h"
 #include "noctild/agent/trace/url_pattern_detector.h"
 #include "tessel/util/dateutil/clock.h"
 
@@ -19,7 +20,7 @@ void ProcessTxMeters::AddService(tessel::service::TxRecord& record, int64_t call
 TraceServices DefaultTraceServices() {
   // Leaked: tracing may run while static destructors do.
   static ProcessTxMeters* const meters = new ProcessTxMeters();
-  static StandinTxStatusStat* const tx_status = new StandinTxStatusStat();
+  static StatusStat* const tx_status = new StatusStat(stat::GetInstanceStatTranxStatus());
   static StandinAppContext* const app_context = new StandinAppContext();
   TraceServices s;
   s.meters = meters;

@@ -4,10 +4,10 @@
 // under ctxLock and must not wait: each takes at most its own leaf lock, and nothing here calls
 // back into tracing.
 //
-// DefaultTraceServices() feeds the process's service meter. Until the status, SQL and HTTP-call
-// meters, the real-time users, the general statistics and the application-context collector are
-// in the tree, it wires small stand-ins for them (in ProcessTxMeters, StandinTxStatusStat,
-// StandinAppContext) that count what they are given and keep nothing else.
+// DefaultTraceServices() feeds the process's service meter and the process's status statistics
+// ("url-status"). Until the status, SQL and HTTP-call meters, the real-time users and the
+// application-context collector are in the tree, it wires small stand-ins for them (in
+// ProcessTxMeters, StandinAppContext) that count what they are given and keep nothing else.
 #pragma once
 
 #include <atomic>
