@@ -477,7 +477,8 @@ unlink('@TMP@.out');
 @fopen('@TMP@', 5);
 try { file_get_contents(null); } catch (Throwable $e) {}
 )",
-       {"start", "11  | ", "11  | ", "end"}},
+       // The ValueError of the empty path is an error step, sent while the call runs.
+       {"start", "11  | ", "10", "11  | ", "end"}},
       {"credentials in paths are masked",
        {},
        R"(<?php

@@ -187,12 +187,15 @@ try { $db->prepare('SELEC 1'); } catch (PDOException $e) {}
 try { new PDO('nosuch:x'); } catch (PDOException $e) {}
 try { new PDO('sqlite:/nonexistent/dir/x.db'); } catch (PDOException $e) {}
 )",
-           {"start", "2 sqlite::memory:",
+           // Each throw is also an error step of its own, sent while the call runs.
+           {"start", "2 sqlite::memory:", "10 PDOException",
             "4 sqlite::memory: | SELECT * FROM nope ! PDO_SqlReturnFalse ! SQLSTATE[HY000]: "
             "General error: 1 no such table: nope",
+            "10 PDOException",
             "4 sqlite::memory: | SELEC 1 ! PDO_SqlReturnFalse ! SQLSTATE[HY000]: General error: 1 "
             "near \"SELEC\": syntax error",
-            "2 nosuch:x ! PDO_DBConnectionReturnFalse ! could not find driver",
+            "10 PDOException", "2 nosuch:x ! PDO_DBConnectionReturnFalse ! could not find driver",
+            "10 PDOException",
             "2 sqlite:/nonexistent/dir/x.db ! PDO_DBConnectionReturnFalse ! SQLSTATE[HY000] [14] "
             "unable to open database file",
             "end"}},
@@ -200,7 +203,8 @@ try { new PDO('sqlite:/nonexistent/dir/x.db'); } catch (PDOException $e) {}
            {"noctil.profile_pdo_return_enabled=0"},
            "<?php try { (new PDO('sqlite::memory:'))->query('SELECT * FROM nope'); } catch "
            "(PDOException $e) {}\n",
-           {"start", "2 sqlite::memory:", "4 sqlite::memory: | SELECT * FROM nope", "end"}},
+           {"start", "2 sqlite::memory:", "10 PDOException",
+            "4 sqlite::memory: | SELECT * FROM nope", "end"}},
       },
       kPdoSqlite);
 }
@@ -366,7 +370,8 @@ exit(3);
       << bare.output;
   EXPECT_EQ(ExitCode(run), 3);
   EXPECT_EQ(run.output, bare.output);
-  EXPECT_EQ(ParseAll(run.datagrams).size(), 7u) << run.output;
+  // Start, five steps, the ArgumentCountError of the call without arguments, end.
+  EXPECT_EQ(ParseAll(run.datagrams).size(), 8u) << run.output;
 }
 
 // --- Redis --------------------------------------------------------------------------------------
@@ -446,6 +451,7 @@ $d = new Redis();
 $d->connect('127.0.0.1', '@PORT@');
 )",
        {"start", "2 " + dbc, "2 localhost:@PORT@", "4 " + dbc + " | Redis::auth()",
+        "10 RedisException",
         "4 localhost:@PORT@ | Redis::get(\"k\") ! PhpRedis_SqlReturnFalse ! Redis server went away",
         "2 127.0.0.1:0", "end"}},
       {"failures",
@@ -459,8 +465,9 @@ try { $r->get('k'); } catch (RedisException $e) {}
 $r->auth('@PW@');
 $r->rawcommand('NOSUCH');
 )",
-       {"start", "2 127.0.0.1:1 ! PhpRedis_DBConnectionReturnFalse ! Connection refused",
-        "2 " + dbc,
+       {"start", "10 RedisException",
+        "2 127.0.0.1:1 ! PhpRedis_DBConnectionReturnFalse ! Connection refused", "2 " + dbc,
+        "10 RedisException",
         "4 " + dbc +
             " | Redis::get(\"k\") ! PhpRedis_SqlReturnFalse ! NOAUTH Authentication "
             "required.",
@@ -486,7 +493,8 @@ try { $r->auth('wrong-@PW@'); } catch (RedisException $e) {}
                                            "@PW@", kPassword)),
       NOCTIL_EXTENSION, {}, kRedis);
   EXPECT_EQ(ExitCode(run), 0) << run.output;
-  EXPECT_EQ(ParseAll(run.datagrams).size(), 9u);
+  // Start, connect, six commands (the failed auth's exception an error step before its own), end.
+  EXPECT_EQ(ParseAll(run.datagrams).size(), 10u);
   ExpectNoPassword(run, kPassword);
 }
 
@@ -535,7 +543,7 @@ odbc_close($c);
             "4 @DSN@;PWD=******** | CREATE TABLE IF NOT EXISTS t (a INTEGER)",
             "14 @DSN@;PWD=******** | INSERT INTO t VALUES (?) | 5",
             "4 @DSN@;PWD=******** | INSERT INTO t VALUES (?) ! ODBC_SqlReturnFalse() ! :",
-            "4 @DSN@;PWD=******** | SELECT a FROM t",
+            "4 @DSN@;PWD=******** | SELECT a FROM t", "10 TypeError",
             "4 @DSN@;PWD=******** | SELECT 9 ! ODBC_SqlReturnFalse ! odbc_exec(): Argument #1 "
             "($odbc) must be of type resource, null given",
             "end"}},
@@ -830,7 +838,8 @@ if (extension_loaded('noctil_test_stub')) {
         std::string("4 Driver=") + kSqliteDriver + ";Database=:memory: | SELECT 'odbc'", "end"}},
       {"Redis",
        kRedis,
-       {"start", "2 127.0.0.1:1 ! PhpRedis_DBConnectionReturnFalse ! Connection refused", "end"}},
+       {"start", "10 RedisException",
+        "2 127.0.0.1:1 ! PhpRedis_DBConnectionReturnFalse ! Connection refused", "end"}},
       {"stub",
        kStub,
        {"start", "2 oci", "4 oci | SELECT 1", "2 mssql", "4 mssql | SELECT 1", "2 sqlsrv",

@@ -216,11 +216,14 @@ try { new mysqli('127.0.0.1', 'u', 'p', 'noctil', 1); } catch (mysqli_sql_except
 $db->close();
 try { $db->query('SELECT 1'); } catch (Error $e) {}
 )",
-       {"start", "2 127.0.0.1",
+       // Each throw is an error step of its own, sent while the call runs.
+       {"start", "2 127.0.0.1", "10 mysqli_sql_exception",
         "4 127.0.0.1 | SELECT * FROM nope ! MySQLi_SqlReturnFalse ! Table 'noctil.nope' doesn't "
         "exist",
+        "10 mysqli_sql_exception",
         "4 127.0.0.1 | SELEC 1 ! MySQLi_SqlReturnFalse ! You have an error in your SQL syntax*",
-        "2 127.0.0.1 ! MySQLi_DBConnectionReturnFalse ! Connection refused",
+        "10 mysqli_sql_exception",
+        "2 127.0.0.1 ! MySQLi_DBConnectionReturnFalse ! Connection refused", "10 Error",
         "4 127.0.0.1 | SELECT 1 ! MySQLi_SqlReturnFalse ! mysqli object is already closed", "end"}},
       {"a success clears the error of the step before",
        {},
@@ -379,14 +382,18 @@ exit(3);
       "4 127.0.0.1 | SELECT ? + ?",
       "4  | SELECT ?",
       "14 127.0.0.1 | SELECT ? | 7",
+      "10 mysqli_sql_exception",
       "4 127.0.0.1 | SELECT * FROM nope ! MySQLi_SqlReturnFalse ! Table 'noctil.nope' doesn't "
       "exist",
+      "10 mysqli_sql_exception",
       "2 127.0.0.1 ! MySQLi_DBConnectionReturnFalse ! Connection refused",
       "2 127.0.0.1 ! MySQLi_DBConnectionReturnFalse(2002) ! 2002:Connection refused",
+      "10 Error",
       "4 127.0.0.1 | SELECT 1 ! MySQLi_SqlReturnFalse ! mysqli object is already closed",
       "2 FAIL ! MySQL_DBConnectionReturnFalse ! MySQL_DBConnectionReturnFalse",
       "4  | SELECT FAIL ! MySQL_SqlReturnFalse ! MySQL_SqlReturnFalse",
       "4  | SELECT 1",
+      "10 ArgumentCountError",
       "4  |  ! MySQL_SqlReturnFalse ! mysql_query() expects at least 1 argument, 0 given",
       "end",
   };
@@ -451,7 +458,7 @@ mysql_query('q6', null);
       {"a call without its argument fails alone",
        {},
        "<?php mysql_query('q1'); try { mysql_query(); } catch (ArgumentCountError $e) {}\n",
-       {"start", "4  | q1",
+       {"start", "4  | q1", "10 ArgumentCountError",
         "4  |  ! MySQL_SqlReturnFalse ! mysql_query() expects at least 1 argument, 0 given",
         "end"}},
   });
@@ -489,8 +496,11 @@ TEST(StubTest, FatalErrorInAWrappedCallStillEndsTheRequest) {
     std::vector<std::string> messages;
   };
   const Row rows[] = {
-      {"FATAL", "fatal inside the call", {"start", "4  | first", "end"}},
-      {"EXHAUST", "Allowed memory size", {"start", "4  | first", "4  | EXHAUST", "end"}},
+      // The fatal error itself is an error step; the call's own step is lost with the call.
+      {"FATAL", "fatal inside the call", {"start", "4  | first", "10 E_ERROR", "end"}},
+      {"EXHAUST",
+       "Allowed memory size",
+       {"start", "4  | first", "4  | EXHAUST", "10 E_ERROR", "end"}},
   };
   for (const Row& row : rows) {
     const RunResult run =
