@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "noctild/agent/config/config.h"
 #include "noctild/agent/trace/missing_profile_collector.h"
 
 namespace noctild::extension {
@@ -25,12 +26,26 @@ void Intake::Start() {
   session_.Start();
 }
 
+void Intake::StartLocal(UnixSession& local) {
+  manager_.Start();
+  local_ = &local;
+  local_receiver_ = std::make_unique<UnixReceiver>(local, manager_);
+  local_receiver_->Start();
+  local.Start();
+}
+
 void Intake::Stop() {
+  if (local_receiver_) {
+    local_receiver_->RequestStop();
+    local_->Stop();
+    local_->Close();
+  }
   receiver_.RequestStop();
   session_.Stop();
   session_.Close();  // wakes a reader blocked on the socket
   manager_.Stop();   // wakes a reader blocked on a full channel
   receiver_.Join();
+  if (local_receiver_) local_receiver_->Join();
 }
 
 namespace {
@@ -44,11 +59,19 @@ Intake* process_intake = nullptr;  // GUARDED_BY(ProcessIntakeLock()); leaked
 }  // namespace
 
 void StartUdp() {
-  std::lock_guard lk(ProcessIntakeLock());
-  if (process_intake != nullptr) return;
-  process_intake = new Intake(DefaultIntakeServices(), GetUdpSession());
-  trace::GetMissingProfileCollector().Start();
-  process_intake->Start();
+  const bool local = config::GetConfig().UnixSocketEnabled;
+  {
+    std::lock_guard lk(ProcessIntakeLock());
+    if (process_intake != nullptr) return;
+    process_intake = new Intake(DefaultIntakeServices(), GetUdpSession());
+    trace::GetMissingProfileCollector().Start();
+    if (!local) {
+      process_intake->Start();
+      return;
+    }
+    process_intake->StartLocal(GetUnixSession());
+  }
+  GetUnixSession().WaitForConnection();
 }
 
 void StopUdp() {

@@ -4,10 +4,9 @@
 
 #include "noctild/agent/trace/missing_profile_collector.h"
 #include "noctild/agent/trace/trace_context_manager.h"
+#include "noctild/extension/control_handler.h"
 
 namespace noctild::extension {
-namespace {}  // namespace
-
 void ManagerTracing::TxPut(const tessel::udp::UdpPack& message) {
   manager_.TxPut(&message);
 }
@@ -33,7 +32,7 @@ IntakeServices DefaultIntakeServices() {
   static ManagerTracing* tracing = new ManagerTracing(trace::GetTraceContextManager());
   static CollectorMissingBuffer* missing =
       new CollectorMissingBuffer(trace::GetMissingProfileCollector());
-  return IntakeServices{tracing, missing, nullptr};
+  return IntakeServices{tracing, missing, DefaultControlHandler()};
 }
 
 }  // namespace noctild::extension

@@ -90,8 +90,8 @@ struct IntakeServices {
 
 // The process's services, used by StartUdp: tracing is the process's live transactions
 // (ManagerTracing over GetTraceContextManager()), the out-of-order buffer the process's
-// (trace::GetMissingProfileCollector(), whose replay thread StartUdp starts). Made on first use
-// and never destroyed.
+// (trace::GetMissingProfileCollector(), whose replay thread StartUdp starts), control
+// DefaultControlHandler(). Made on first use and never destroyed.
 IntakeServices DefaultIntakeServices();
 
 }  // namespace noctild::extension

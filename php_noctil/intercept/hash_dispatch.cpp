@@ -232,6 +232,44 @@ constexpr auto dispatch_hashes() {
 }
 
 constexpr auto kGateIndex = sorted_index(gate_hashes());
+
+// The first gate runs on every internal call, so its hashes are also kept in an open-addressed
+// table (linear probing, at most a quarter full): an unhooked name costs one or two loads instead
+// of a binary search. Empty slots hold 0, which no interpreter hash is (bit 63 is always set).
+constexpr size_t kGateSlots = 512;
+
+struct GateSet {
+  std::array<uint64_t, kGateSlots> hashes{};
+  std::array<uint16_t, kGateSlots> rows{};
+};
+
+constexpr size_t gate_slot(uint64_t hash) {
+  return static_cast<size_t>(hash ^ (hash >> 29)) & (kGateSlots - 1);
+}
+
+constexpr GateSet gate_set() {
+  GateSet set;
+  const auto hashes = gate_hashes();
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    size_t slot = gate_slot(hashes[i]);
+    while (set.hashes[slot] != 0) slot = (slot + 1) & (kGateSlots - 1);
+    set.hashes[slot] = hashes[i];
+    set.rows[slot] = static_cast<uint16_t>(i);
+  }
+  return set;
+}
+
+constexpr GateSet kGateSet = gate_set();
+static_assert(std::size(kGateNames) * 4 <= kGateSlots);
+
+// The gate row of an interpreter hash, or -1.
+int find_gate_row(uint64_t hash) {
+  for (size_t slot = gate_slot(hash);; slot = (slot + 1) & (kGateSlots - 1)) {
+    const uint64_t at = kGateSet.hashes[slot];
+    if (at == hash) return kGateSet.rows[slot];
+    if (at == 0) return -1;
+  }
+}
 constexpr auto kDispatchIndex = sorted_index(dispatch_hashes());
 
 static_assert(std::size(kDispatchNames) == 121);
@@ -287,7 +325,7 @@ NOCTIL_RECORDER(dispatch_recorder) {
 
 bool is_hooked_function(uint64_t interpreter_hash) {
   if (!recording()) return false;
-  const int row = find_row(kGateIndex, interpreter_hash);
+  const int row = find_gate_row(interpreter_hash);
   return row >= 0 && class_enabled(kGateNames[row].hook_class);
 }
 

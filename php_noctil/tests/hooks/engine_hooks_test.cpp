@@ -556,7 +556,9 @@ TEST(PhpFunctionTest, UserSteps) {
          const Message end = messages.at(2);
          EXPECT_EQ(begin.elapsed, 0);
          EXPECT_GE(end.elapsed, 20);
-         EXPECT_GE(end.time, begin.time + 20) << "the end carries the time of the end";
+         // The start time comes from the request's epoch and the monotonic clock, the end's from
+         // the wall clock: each is rounded to ms on its own.
+         EXPECT_GE(end.time + 2, begin.time + end.elapsed) << "the end carries the time of the end";
        }},
       {"an empty name",
        {},

@@ -39,6 +39,15 @@ const char* const kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc
 
 // Runs each case with the extension and `libraries` loaded first, every "@NAME@" of the script,
 // the settings and the expected messages replaced by its value in `names`.
+// The one known difference of the engine-hook route in these scripts: Redis::auth has a row in the
+// hook table but none in the dispatch table, so that route records no step for it.
+bool OnlyOnTheHandlerRoute(const std::string& line) {
+  return line.find("| Redis::auth()") != std::string::npos;
+}
+
+// Each case runs on both routes to the recorders: the handler wrappers (the default) and the
+// engine hooks. On the latter the known difference is left out of the expected lines, and a check
+// of the messages runs only where none was left out.
 void RunCases(const std::vector<Case>& cases, const std::vector<std::string>& libraries,
               const std::map<std::string, std::string>& names = {}) {
   for (const Case& c : cases) {
@@ -50,12 +59,25 @@ void RunCases(const std::vector<Case>& cases, const std::vector<std::string>& li
       for (std::string& setting : ini) setting = Replaced(setting, "@" + name + "@", value);
       for (std::string& line : messages) line = Replaced(line, "@" + name + "@", value);
     }
-    const RunResult run =
-        RunPhp(NOCTIL_PHP, ini, {}, WriteScript("db", script), NOCTIL_EXTENSION, {}, libraries);
-    EXPECT_EQ(ExitCode(run), 0) << c.name << ": " << run.output;
-    EXPECT_EQ(run.output, c.output) << c.name;
-    ExpectLines(Describe(run), messages, c.name);
-    if (c.check) c.check(ParseAll(run.datagrams));
+    // Both routes to the recorders: the handler wrappers (the default) and the engine hooks.
+    for (const bool engine : {false, true}) {
+      std::vector<std::string> expected;
+      for (const std::string& line : messages) {
+        if (!engine || !OnlyOnTheHandlerRoute(line)) expected.push_back(line);
+      }
+      std::vector<std::string> route = ini;
+      if (engine) {
+        route.push_back("noctil.ext.hook_overwrite_internal_function_enabled=0");
+        route.push_back("noctil.ext.hook_zend_execute_internal_enabled=1");
+      }
+      const std::string name = std::string(c.name) + (engine ? " (engine-hook route)" : "");
+      const RunResult run =
+          RunPhp(NOCTIL_PHP, route, {}, WriteScript("db", script), NOCTIL_EXTENSION, {}, libraries);
+      EXPECT_EQ(ExitCode(run), 0) << name << ": " << run.output;
+      EXPECT_EQ(run.output, c.output) << name;
+      ExpectLines(Describe(run), expected, name);
+      if (c.check && expected.size() == messages.size()) c.check(ParseAll(run.datagrams));
+    }
   }
 }
 

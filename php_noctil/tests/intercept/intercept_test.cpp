@@ -362,11 +362,18 @@ exit(3);
       {"opcache, JIT off", opcache},
       {"opcache, JIT compiling every function", jit},
       {"opcache, tracing JIT", jit},
+      // The second route to the same recorders: the same messages.
+      {"engine-hook route",
+       {"noctil.ext.hook_overwrite_internal_function_enabled=0",
+        "noctil.ext.hook_zend_execute_internal_enabled=1"}},
+      {"engine-hook route, tracing JIT", jit},
   };
   settings[2].ini.push_back("opcache.jit=1205");
   settings[3].ini.insert(settings[3].ini.end(),
                          {"opcache.jit=tracing", "opcache.jit_hot_func=1", "opcache.jit_hot_loop=1",
                           "opcache.jit_hot_return=1", "opcache.jit_hot_side_exit=1"});
+  settings[5].ini = settings[3].ini;
+  settings[5].ini.insert(settings[5].ini.end(), settings[4].ini.begin(), settings[4].ini.end());
   // A connection of the object interface is not found by the functions (another DbType): their
   // prepare falls back to the newest of theirs, here none.
   const std::vector<std::string> kFixtureMessages = {
