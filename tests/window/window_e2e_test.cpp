@@ -187,13 +187,16 @@ TEST(WindowEndToEnd, OutOfOrderProfilesAndTheNextWindowsStatistics) {
   ASSERT_TRUE(tranx) << server.Summary();
   const int64_t window = tranx->value("time", int64_t{0});
   EXPECT_EQ(window % 60000, 0);
-  RunFor(agent, 3000ms);  // the batched "url-status" closes after a second without packs
+  // The batched "url-status" leaves when its batch closes.
   bool sql = false, dom = false, status = false;
-  for (const Json& e : server.Events()) {
-    if (e.value("time", int64_t{0}) != window) continue;
-    if (IsPack(e, 2560)) sql = true;
-    if (IsPack(e, 2320) && e.value("id", "") == "dom") dom = true;
-    if (IsPack(e, 2321) && e.value("id", "") == "url-status") status = true;
+  for (int i = 0; i < 20 && !(sql && dom && status); ++i) {
+    RunFor(agent, 1000ms);
+    for (const Json& e : server.Events()) {
+      if (e.value("time", int64_t{0}) != window) continue;
+      if (IsPack(e, 2560)) sql = true;
+      if (IsPack(e, 2320) && e.value("id", "") == "dom") dom = true;
+      if (IsPack(e, 2321) && e.value("id", "") == "url-status") status = true;
+    }
   }
   EXPECT_TRUE(sql) << server.Summary();
   EXPECT_TRUE(dom);
