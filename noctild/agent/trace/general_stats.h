@@ -1,6 +1,7 @@
 // The feeding of the general statistics tables from tracing: GeneralStatsFeed counts an ended
 // transaction (the worker calls it after IncRemoteIp and IncUserAgent and before StatTranx) and
-// StatusStat the status of a transaction ended by a combined start-and-end message.
+// StatusStat the status, service, elapsed time and error value of each transaction that ends at
+// the intake (an end or a combined start-and-end message).
 //
 // An ended transaction, in this order (to count: Count + 1, Error + 1 when the live transaction's
 // error value is not 0, Time + the record's elapsed):
