@@ -7,6 +7,7 @@
 #include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/kube/kube_client.h"
 #include "noctild/agent/pprof/self_pprof.h"
+#include "noctild/agent/stat/timing_sender.h"
 #include "noctild/agent/trace/trace_main.h"
 #include "noctild/extension/intake.h"
 #include "noctild/net/link.h"
@@ -18,7 +19,11 @@ namespace {
 
 class ProcessSteps final : public BootSteps {
  public:
-  void StartProfileSender() override { trace::StartProfileSender(); }
+  // The profile worker, then the statistics window sender.
+  void StartProfileSender() override {
+    trace::StartProfileSender();
+    stat::GetInstanceTimingSender().Start();
+  }
 
   // Returns once the first session is open, or when the link stops (shutdown) before that.
   bool StartNet() override { return net::StartNet(); }

@@ -5,6 +5,7 @@
 #include "noctild/agent/counter/meter/meter_service.h"
 #include "noctild/agent/counter/meter/meter_users.h"
 #include "noctild/agent/secure/param_security.h"
+#include "noctild/agent/trace/general_stats.h"
 #include "noctild/agent/trace/url_pattern_detector.h"
 #include "tessel/util/dateutil/clock.h"
 
@@ -50,7 +51,7 @@ void ProcessAppContext::EndTx(std::string_view app_ctx, const tessel::service::T
 TraceServices DefaultTraceServices() {
   // Leaked: tracing may run while static destructors do.
   static ProcessTxMeters* const meters = new ProcessTxMeters();
-  static StandinTxStatusStat* const tx_status = new StandinTxStatusStat();
+  static StatusStat* const tx_status = new StatusStat(stat::GetInstanceStatTranxStatus());
   static ProcessAppContext* const app_context = new ProcessAppContext();
   TraceServices s;
   s.meters = meters;

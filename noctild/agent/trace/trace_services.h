@@ -4,9 +4,8 @@
 // under ctxLock and must not wait: each takes at most its own leaf lock, and nothing here calls
 // back into tracing.
 //
-// DefaultTraceServices() feeds the process's meters and application-context collector. Until the
-// general statistics are in the tree, it wires a small stand-in for them (StandinTxStatusStat)
-// that counts what it is given and keeps nothing else.
+// DefaultTraceServices() feeds the process's meters, application-context collector and status
+// statistics ("url-status").
 #pragma once
 
 #include <atomic>
