@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "php_noctil/core/message.h"
+#include "platform/shm/test_block.h"
 #include "tessel/testutil/temp_dir.h"
 #include "tessel/util/hash/hash.h"
 #include "tests/collector/access_key.h"
@@ -128,11 +129,14 @@ TEST(WindowEndToEnd, OutOfOrderProfilesAndTheNextWindowsStatistics) {
   ASSERT_TRUE(server.Start(&err)) << err;
   TempDir home;
   const int udp_port = FreePort(SOCK_DGRAM);
+  // A shared block of its own: the default key's would switch other runs' extensions.
+  platform::shm::testing::ScopedKey shm;
   WriteTextFile(home.File("noctil.conf"),
                 "noctil.server.host=127.0.0.1\nnoctil.server.port=" +
                     std::to_string(server.Port()) + "\nnoctil.accesskey=" +
                     collector::MintAccessKey(server.options().pcode, server.options().key) +
                     "\nnoctil.net_udp_port=" + std::to_string(udp_port) +
+                    "\nnoctil.shm_key=" + std::to_string(shm.key()) +
                     "\nnoctil.stat_1m_enabled=true\nnoctil.log_stdout_enabled=true\n");
   noctil::entry_test::Env env = noctil::entry_test::BaseEnv();
   env["NOCTIL_HOME"] = home.path();
