@@ -83,10 +83,7 @@ class TestAgent {
     const Cipher access = AccessCipher(key, level_);
     SendRaw(EncodeFrame(KeyResetCode(bits), pcode, oid_, KeyResetField(bits),
                         EncodeKeyResetRequest({greeting, oname, ip}, access)));
-    // The server may queue a command to the session between keying it and sending the reply,
-    // so frames of other codes ahead of the reply are passed over.
     auto reply = Read(why);
-    while (reply && reply->header.code != KeyResetCode(bits)) reply = Read(why);
     if (!reply) return std::nullopt;
     reply_header_ = reply->header;
     std::string err;
