@@ -418,6 +418,10 @@ class WordPress : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(env_->failure.empty()) << env_->failure << env_->Logs();
   }
+  // For the checks of what the server received.
+  static void ExpectLinked() {
+    ASSERT_TRUE(env_->linked) << "the agent never exchanged keys with the server" << env_->Logs();
+  }
 
   struct Env {
     tessel::testutil::TempDir dir;
@@ -433,6 +437,7 @@ class WordPress : public ::testing::Test {
     std::vector<Sent> sent;
     std::string bite_marker = "bite" + RandomHex(16);
     std::string failure;
+    bool linked = false;  // whether the agent exchanged keys with the server
 
     ~Env() {
       if (agent) {
@@ -505,14 +510,14 @@ class WordPress : public ::testing::Test {
       StartAgent();
       for (Sapi sapi : {Sapi::kFpm, Sapi::kCgi}) SendPages(sapi);
       SendBites();
-      if (!PollUntil(
-              [&] {
-                std::lock_guard<std::mutex> g(received.mu);
-                return received.profiles.size() >= sent.size();
-              },
-              30s)) {
-        // The checks report what is missing.
-      }
+      if (!linked) return;
+      // What is missing after this is reported by the checks.
+      PollUntil(
+          [&] {
+            std::lock_guard<std::mutex> g(received.mu);
+            return received.profiles.size() >= sent.size();
+          },
+          30s);
       // A transaction too many would arrive with the others' batch; give it a batch's time.
       std::this_thread::sleep_for(1500ms);
     }
@@ -542,7 +547,7 @@ class WordPress : public ::testing::Test {
       auto kr = server->WaitFor(
           [](const collector::Json& e) { return e["event"] == "key_reset" && e["ok"] == true; },
           30s);
-      if (!kr) throw std::runtime_error("the agent never exchanged keys with the server");
+      linked = kr.has_value();
       relay = std::make_unique<Relay>(udp_port, scanner);
       // The agent opens its UDP port after the key exchange; a request sent before is lost.
       if (!PollUntil([&] { return UdpBound(udp_port); }, 20s)) {
@@ -620,7 +625,17 @@ std::string Describe(const Sent& s) {
          s.page.request.Uri() + ")";
 }
 
+// The site itself: every page answers as WordPress does and runs statements of its own.
+TEST_F(WordPress, ThePagesAnswerAsWordPressDoes) {
+  for (const Sent& s : env_->sent) {
+    SCOPED_TRACE(Describe(s));
+    EXPECT_EQ(s.status, s.page.status);
+    EXPECT_FALSE(s.queries.empty()) << "WordPress ran no statement";
+  }
+}
+
 TEST_F(WordPress, EveryPageIsOneTransactionWithItsPathMethodAndStatus) {
+  ASSERT_NO_FATAL_FAILURE(ExpectLinked());
   const auto profiles = Profiles();
   const auto& sent = env_->sent;
   EXPECT_EQ(profiles.size(), sent.size()) << "transactions at the server against pages sent";
@@ -628,7 +643,6 @@ TEST_F(WordPress, EveryPageIsOneTransactionWithItsPathMethodAndStatus) {
     const Sent& s = sent[i];
     const auto& p = profiles[i];
     SCOPED_TRACE(Describe(s));
-    EXPECT_EQ(s.status, s.page.status) << "the page itself answered otherwise";
     EXPECT_EQ(ServiceText(p.service), s.page.request.path);
     EXPECT_EQ(p.method, s.page.request.method == "POST" ? tessel::service::POST
                                                         : tessel::service::GET);
@@ -647,6 +661,7 @@ bool StepsMatchLog(const Received::Profile& p, const Sent& s, std::string* why) 
 }
 
 TEST_F(WordPress, SqlStepsEqualTheGeneralLogOfTheRequest) {
+  ASSERT_NO_FATAL_FAILURE(ExpectLinked());
   const auto profiles = Profiles();
   const auto& sent = env_->sent;
   ASSERT_EQ(profiles.size(), sent.size());
@@ -660,7 +675,6 @@ TEST_F(WordPress, SqlStepsEqualTheGeneralLogOfTheRequest) {
       EXPECT_FALSE(StepsMatchLog(profiles[i], s, &why));
       continue;
     }
-    EXPECT_FALSE(s.queries.empty()) << "WordPress ran no statement";
     EXPECT_TRUE(StepsMatchLog(profiles[i], s, &why)) << why;
     EXPECT_EQ(profiles[i].sql_count, static_cast<int32_t>(s.queries.size()))
         << "the transaction record's SQL count";
@@ -668,6 +682,7 @@ TEST_F(WordPress, SqlStepsEqualTheGeneralLogOfTheRequest) {
 }
 
 TEST_F(WordPress, SqlTextsAreNormalisedAndAnnounced) {
+  ASSERT_NO_FATAL_FAILURE(ExpectLinked());
   std::map<int32_t, std::string> texts;
   {
     std::lock_guard<std::mutex> g(env_->received.mu);
@@ -693,22 +708,34 @@ TEST_F(WordPress, SqlTextsAreNormalisedAndAnnounced) {
   }
 }
 
-TEST_F(WordPress, NoSecretInAnyByte) {
-  // The agent's log files are read last, once everything arrived.
+std::set<std::string> SecretNames(const Secrets& s) {
+  std::set<std::string> names;
+  for (const auto& [name, marker] : s.All()) names.insert(name);
+  return names;
+}
+
+// Findings of the secrets in the layers named, "name in layer" each.
+std::vector<std::string> FoundIn(const Scanner& scanner, const Secrets& secrets,
+                                 const std::set<std::string>& layers) {
+  std::vector<std::string> out;
+  for (const std::string& f : scanner.Found(SecretNames(secrets))) {
+    const std::string layer = f.substr(f.find(" in ") + 4);
+    if (layers.count(layer) != 0) out.push_back(f);
+  }
+  return out;
+}
+
+TEST_F(WordPress, NoSecretInAnyDatagramOrAgentFile) {
+  // The agent's files (its log) are read once everything arrived.
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(env_->agent_home, ec)) {
     if (e.is_regular_file()) env_->scanner.Scan("the agent's files", ReadFile(e.path()));
   }
-  std::set<std::string> secrets;
-  for (const auto& [name, marker] : env_->secrets.All()) secrets.insert(name);
-  const auto found = env_->scanner.Found(secrets);
-  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
-  // The scan bites: the statement naming the bite marker is seen where it must travel.
-  const auto layers = env_->scanner.LayersOf("bite marker");
-  for (const char* layer : {"datagram", "payload", "text record"}) {
-    EXPECT_EQ(layers.count(layer), 1u) << "the bite marker was not seen in: " << layer;
-  }
   EXPECT_GT(env_->relay->Count(), 0u);
+  EXPECT_EQ(FoundIn(env_->scanner, env_->secrets, {"datagram", "the agent's files"}),
+            std::vector<std::string>{});
+  // The scan bites: the statement naming the bite marker travels in a datagram.
+  EXPECT_EQ(env_->scanner.LayersOf("bite marker").count("datagram"), 1u);
   if (const char* path = std::getenv("NOCTIL_WORDPRESS_RECORD")) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (const auto& d : env_->relay->Datagrams()) {
@@ -719,7 +746,19 @@ TEST_F(WordPress, NoSecretInAnyByte) {
   }
 }
 
+TEST_F(WordPress, NoSecretInWhatTheServerReceived) {
+  ASSERT_NO_FATAL_FAILURE(ExpectLinked());
+  EXPECT_EQ(FoundIn(env_->scanner, env_->secrets, {"frame", "payload", "batch", "text record"}),
+            std::vector<std::string>{});
+  // The scan bites: the bite marker is seen deciphered and as a text record.
+  const auto layers = env_->scanner.LayersOf("bite marker");
+  for (const char* layer : {"payload", "text record"}) {
+    EXPECT_EQ(layers.count(layer), 1u) << "the bite marker was not seen in: " << layer;
+  }
+}
+
 TEST_F(WordPress, CounterPacksCountEveryPage) {
+  ASSERT_NO_FATAL_FAILURE(ExpectLinked());
   const int64_t pages = static_cast<int64_t>(env_->sent.size());
   auto total = [] {
     std::lock_guard<std::mutex> g(env_->received.mu);
@@ -737,6 +776,7 @@ TEST_F(WordPress, CounterPacksCountEveryPage) {
 // Needs the statistics windows' sender (the tables are filled, but nothing sends them at the
 // window boundary yet).
 TEST_F(WordPress, DISABLED_StatisticsAtTheNextMinute) {
+  ASSERT_NO_FATAL_FAILURE(ExpectLinked());
   int64_t last_end = 0;
   for (const auto& p : Profiles()) last_end = std::max(last_end, p.end_time);
   const bool closed = PollUntil(
