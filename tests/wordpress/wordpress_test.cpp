@@ -438,6 +438,7 @@ class WordPress : public ::testing::Test {
     std::string bite_marker = "bite" + RandomHex(16);
     std::string failure;
     bool linked = false;  // whether the agent exchanged keys with the server
+    int64_t text_wait_ms = 0;
 
     ~Env() {
       if (agent) {
@@ -520,6 +521,24 @@ class WordPress : public ::testing::Test {
           30s);
       // A transaction too many would arrive with the others' batch; give it a batch's time.
       std::this_thread::sleep_for(1500ms);
+      // The texts of the last transactions may still be on their way.
+      const auto t0 = std::chrono::steady_clock::now();
+      PollUntil([&] { return TextsComplete(); }, 15s);
+      text_wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - t0)
+                         .count();
+    }
+
+    // Whether every received transaction's service and SQL hashes have their texts.
+    bool TextsComplete() {
+      std::lock_guard<std::mutex> g(received.mu);
+      for (const auto& p : received.profiles) {
+        if (received.service_texts.count(p.service) == 0) return false;
+        for (int32_t h : p.sql_hashes) {
+          if (received.sql_texts.count(h) == 0) return false;
+        }
+      }
+      return true;
     }
 
     void StartAgent() {
@@ -650,13 +669,27 @@ TEST_F(WordPress, EveryPageIsOneTransactionWithItsPathMethodAndStatus) {
   }
 }
 
+// The statements of a page that its query calls ran: the general log without what the driver
+// sends for a call that runs no statement of the script's (mysqli_set_charset sends
+// "SET NAMES <charset>" itself; it is not an intercepted call).
+std::vector<std::string> QueryCallStatements(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  for (const auto& q : log) {
+    const bool set_charset =
+        q.rfind("SET NAMES ", 0) == 0 && q.find_first_of("' ", 10) == std::string::npos;
+    if (!set_charset) out.push_back(q);
+  }
+  return out;
+}
+
 // The count of a page's SQL steps against MariaDB's: the step count, and where it differs, the
 // log's statements for the reader.
 bool StepsMatchLog(const Received::Profile& p, const Sent& s, std::string* why) {
-  if (p.sql_hashes.size() == s.queries.size()) return true;
-  *why = std::to_string(p.sql_hashes.size()) + " SQL steps, " + std::to_string(s.queries.size()) +
-         " statements in the general log:";
-  for (const auto& q : s.queries) *why += "\n  " + q.substr(0, 160);
+  const auto statements = QueryCallStatements(s.queries);
+  if (p.sql_hashes.size() == statements.size()) return true;
+  *why = std::to_string(p.sql_hashes.size()) + " SQL steps, " +
+         std::to_string(statements.size()) + " statements of query calls in the general log:";
+  for (const auto& q : statements) *why += "\n  " + q.substr(0, 160);
   return false;
 }
 
@@ -676,13 +709,15 @@ TEST_F(WordPress, SqlStepsEqualTheGeneralLogOfTheRequest) {
       continue;
     }
     EXPECT_TRUE(StepsMatchLog(profiles[i], s, &why)) << why;
-    EXPECT_EQ(profiles[i].sql_count, static_cast<int32_t>(s.queries.size()))
+    EXPECT_EQ(profiles[i].sql_count, static_cast<int32_t>(QueryCallStatements(s.queries).size()))
         << "the transaction record's SQL count";
   }
 }
 
 TEST_F(WordPress, SqlTextsAreNormalisedAndAnnounced) {
   ASSERT_NO_FATAL_FAILURE(ExpectLinked());
+  std::printf("the last texts arrived %lld ms after the last transaction's batch\n",
+              static_cast<long long>(env_->text_wait_ms));
   std::map<int32_t, std::string> texts;
   {
     std::lock_guard<std::mutex> g(env_->received.mu);
@@ -790,7 +825,7 @@ TEST_F(WordPress, DISABLED_StatisticsAtTheNextMinute) {
   int64_t statements = 0;
   for (const Sent& s : env_->sent) {
     ++expected[s.page.request.path];
-    if (s.sql_recorded) statements += static_cast<int64_t>(s.queries.size());
+    if (s.sql_recorded) statements += static_cast<int64_t>(QueryCallStatements(s.queries).size());
   }
   std::map<std::string, int64_t> got;
   int64_t sql_calls = 0;
