@@ -478,7 +478,9 @@ class WordPress : public ::testing::Test {
       std::vector<std::string> a = {"-d", std::string("extension=") + NOCTIL_EXTENSION,
                                     "-d", "noctil.net_udp_port=" + std::to_string(relay->port()),
                                     "-d", "noctil.shm_key=" + std::to_string(shm_key)};
-      if (!sql) a.insert(a.end(), {"-d", "noctil.ext.profile_sql_enabled=0"});
+      // The database calls are intercepted by replaced handlers (the engine-hook route is off by
+      // default); without them no call is recorded.
+      if (!sql) a.insert(a.end(), {"-d", "noctil.ext.hook_overwrite_internal_function_enabled=0"});
       return a;
     }
 
@@ -603,12 +605,12 @@ class WordPress : public ::testing::Test {
       for (const Page& p : Pages(secrets)) Record(sapi, p);
     }
 
-    // Pages that show the checks bite: the home page with SQL recording switched off (its step
+    // Pages that show the checks bite: the home page with interception switched off (its step
     // count must differ from the log's), and a page whose failing statement names the bite
     // marker (the scan must find it).
     void SendBites() {
       Request home;
-      Record(Sapi::kCgi, {"home, SQL recording off", home, 200}, false);
+      Record(Sapi::kCgi, {"home, interception off", home, 200}, false);
       WriteFile(site->docroot() / "noctil-bite.php",
                 "<?php\nrequire ABSPATH . 'wp-load.php';\nglobal $wpdb;\n"
                 "$wpdb->suppress_errors(true);\n$wpdb->query('SELECT * FROM missing_" +
@@ -703,7 +705,7 @@ TEST_F(WordPress, SqlStepsEqualTheGeneralLogOfTheRequest) {
     SCOPED_TRACE(Describe(s));
     std::string why;
     if (!s.sql_recorded) {
-      // The check bites: with SQL recording off the page's statements are not its steps.
+      // The check bites: with interception off the page's statements are not its steps.
       EXPECT_FALSE(s.queries.empty());
       EXPECT_FALSE(StepsMatchLog(profiles[i], s, &why));
       continue;
