@@ -47,6 +47,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The agent reaches the server only through its collector link; without that module nothing can
+// be counted.
+#if __has_include("noctild/net/link.h")
+constexpr bool kLinkInTree = true;
+#else
+constexpr bool kLinkInTree = false;
+#endif
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> ReadRecord(const std::string& path) {
@@ -69,8 +77,8 @@ void Resalt(std::string& d, uint64_t salt) {
   size_t pos = 0;
   while (pos + tessel::udp::UDP_MESSAGE_MIN_SIZE <= d.size()) {
     const auto* p = reinterpret_cast<const unsigned char*>(d.data() + pos);
-    const int32_t len = static_cast<int32_t>((uint32_t{p[5]} << 24) | (p[6] << 16) | (p[7] << 8) |
-                                             p[8]);
+    const int32_t len =
+        static_cast<int32_t>((uint32_t{p[5]} << 24) | (p[6] << 16) | (p[7] << 8) | p[8]);
     for (int i = 0; i < 8; ++i) {
       d[pos + 9 + i] = static_cast<char>(d[pos + 9 + i] ^ static_cast<char>(salt >> (56 - 8 * i)));
     }
@@ -87,8 +95,8 @@ int64_t StartsIn(const std::vector<std::string>& record) {
     while (pos + tessel::udp::UDP_MESSAGE_MIN_SIZE <= d.size()) {
       const auto* p = reinterpret_cast<const unsigned char*>(d.data() + pos);
       if (p[0] == tessel::udp::TX_START || p[0] == tessel::udp::TX_START_END) ++n;
-      const int32_t len = static_cast<int32_t>((uint32_t{p[5]} << 24) | (p[6] << 16) |
-                                               (p[7] << 8) | p[8]);
+      const int32_t len =
+          static_cast<int32_t>((uint32_t{p[5]} << 24) | (p[6] << 16) | (p[7] << 8) | p[8]);
       if (len < 0) break;
       pos += tessel::udp::UDP_PACKET_HEADER_SIZE + static_cast<size_t>(len);
     }
@@ -236,9 +244,10 @@ int main(int argc, char** argv) {
   }
   size_t bytes = 0;
   for (const auto& d : record) bytes += d.size();
-  std::printf("record: %zu datagrams, %lld transactions, %.0f bytes a datagram on average (%u cores)\n",
-              record.size(), static_cast<long long>(starts), double(bytes) / record.size(),
-              std::thread::hardware_concurrency());
+  std::printf(
+      "record: %zu datagrams, %lld transactions, %.0f bytes a datagram on average (%u cores)\n",
+      record.size(), static_cast<long long>(starts), double(bytes) / record.size(),
+      std::thread::hardware_concurrency());
 
   const double step_seconds = short_run ? 1 : 5;
   const double flood_seconds = short_run ? 2 : 30;
@@ -277,13 +286,12 @@ int main(int argc, char** argv) {
     unlink(("/dev/shm/NOCTIL_SHM_" + std::to_string(shm_key)).c_str());
     unlink(("/dev/shm/NOCTIL_SEM_" + std::to_string(shm_key)).c_str());
   };
-  const bool linked = server
-                          .WaitFor(
-                              [](const collector::Json& e) {
-                                return e["event"] == "key_reset" && e["ok"] == true;
-                              },
-                              30s)
-                          .has_value();
+  const bool linked =
+      server
+          .WaitFor(
+              [](const collector::Json& e) { return e["event"] == "key_reset" && e["ok"] == true; },
+              30s)
+          .has_value();
   if (!linked) {
     std::printf("the agent never exchanged keys with the server: nothing can be counted\n");
     cleanup();
@@ -346,8 +354,8 @@ int main(int argc, char** argv) {
     }
   });
   const int64_t before = profiles.load();
-  const Sent flood = Replay(record, starts, udp_port, short_run ? bare * 0.02 : 0, flood_seconds,
-                            &round);
+  const Sent flood =
+      Replay(record, starts, udp_port, short_run ? bare * 0.02 : 0, flood_seconds, &round);
   flooding = false;
   sampler.join();
   const int64_t arrived = settle() - before;

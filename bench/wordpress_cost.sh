@@ -153,7 +153,8 @@ EOF
 env -u INVOCATION_ID NOCTIL_HOME="$work/home" NOCTIL_METADATA_ENDPOINT="127.0.0.1:$(free_port tcp)" \
   "$agent" -t 4 foreground >"$work/agent.out" 2>&1 &
 pids+=($!)
-wait_for grep -q 'NC635' "$work/home/logs/"*.log
+# The agent opens its UDP port once connected (NC635).
+wait_for sh -c "grep -q NC635 '$work'/home/logs/*.log"
 
 # ---- the runs ----
 ext_ini=(-d "extension=$ext" -d "noctil.net_udp_port=$udp_port" -d "noctil.shm_key=$shm_key")
@@ -168,12 +169,12 @@ empty_env=(REDIRECT_STATUS=200 "SCRIPT_FILENAME=$work/empty.php" REQUEST_METHOD=
 home() {  # home <T> <php-cgi args...>: the home page T times in one process
   local t=$1
   shift
-  env -i PATH="$PATH" "${home_env[@]}" "$cgi" -q "${site_ini[@]}" "$@" -T "$t"
+  env -i PATH="$PATH" "${home_env[@]}" "$cgi" -q "${site_ini[@]}" "$@" -T "$t" 2>/dev/null
 }
 empty() {
   local t=$1
   shift
-  env -i PATH="$PATH" "${empty_env[@]}" "$cgi" -q "$@" -T "$t"
+  env -i PATH="$PATH" "${empty_env[@]}" "$cgi" -q "$@" -T "$t" 2>/dev/null
 }
 
 # Checks that a run served the page (the blog's title) and wrote no PHP error.

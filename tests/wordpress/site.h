@@ -174,10 +174,10 @@ class Database {
   // characters escaped), one per line.
   std::string Sql(const std::string& sql) const {
     int status = 0;
-    const std::string out = RunWithInput(
-        {"/usr/bin/mariadb", "--no-defaults", "--socket=" + socket().string(), "-uroot",
-         "--batch", "--skip-column-names"},
-        {{"PATH", "/usr/bin:/bin"}}, sql, dir_ / "client.log", &status);
+    const std::string out =
+        RunWithInput({"/usr/bin/mariadb", "--no-defaults", "--socket=" + socket().string(),
+                      "-uroot", "--batch", "--skip-column-names"},
+                     {{"PATH", "/usr/bin:/bin"}}, sql, dir_ / "client.log", &status);
     if (status != 0) {
       throw std::runtime_error("mariadb failed on: " + sql + "\n" + ReadFile(dir_ / "client.log"));
     }
@@ -368,13 +368,14 @@ class Site {
     install.path = "/wp-admin/install.php";
     install.query = "step=2";
     install.content_type = "application/x-www-form-urlencoded";
-    install.body = "weblog_title=Noctil+Press&user_name=admin&admin_password=" +
-                   options_.admin_password + "&admin_password2=" + options_.admin_password +
-                   "&pw_weak=on&admin_email=admin%40example.invalid&blog_public=0&Submit=Install";
+    install.body =
+        "weblog_title=Noctil+Press&user_name=admin&admin_password=" + options_.admin_password +
+        "&admin_password2=" + options_.admin_password +
+        "&pw_weak=on&admin_email=admin%40example.invalid&blog_public=0&Submit=Install";
     const Response r = RunCgi(install, {});
     if (r.body.find("Success!") == std::string::npos) {
-      throw std::runtime_error("the installation failed:\n" + r.head + "\n" + r.body.substr(0, 2000) +
-                               "\n" + ReadFile(php_errors()));
+      throw std::runtime_error("the installation failed:\n" + r.head + "\n" +
+                               r.body.substr(0, 2000) + "\n" + ReadFile(php_errors()));
     }
     // Posts with ids of their own, one of them commented on, through WordPress's own functions.
     const fs::path content = dir_ / "content.php";
@@ -383,8 +384,7 @@ class Site {
       posts += "wp_insert_post(['import_id' => " + std::to_string(kFirstPost + i) +
                ", 'post_title' => 'Noctil post " + std::to_string(i) +
                "', 'post_content' => 'A post about lighthouses and tides, number " +
-               std::to_string(i) +
-               ".', 'post_status' => 'publish', 'post_category' => [1]]) === " +
+               std::to_string(i) + ".', 'post_status' => 'publish', 'post_category' => [1]]) === " +
                std::to_string(kFirstPost + i) + " or exit(1);\n";
     }
     WriteFile(content, "<?php\n$_SERVER['HTTP_HOST'] = '" + host() +
@@ -398,8 +398,8 @@ class Site {
     argv.push_back(content.string());
     RunWithInput(argv, {{"PATH", "/usr/bin:/bin"}}, "", dir_ / "content.log", &status);
     if (status != 0) {
-      throw std::runtime_error("adding the posts failed (" + std::to_string(status) +
-                               "):\n" + ReadFile(dir_ / "content.log") + ReadFile(php_errors()));
+      throw std::runtime_error("adding the posts failed (" + std::to_string(status) + "):\n" +
+                               ReadFile(dir_ / "content.log") + ReadFile(php_errors()));
     }
   }
 
@@ -418,10 +418,10 @@ class FpmBehindNginx {
     const std::string sock = (dir_ / "fpm.sock").string();
     WriteFile(dir_ / "fpm.conf", "[global]\nerror_log = " + (dir_ / "fpm.log").string() +
                                      "\ndaemonize = no\n[www]\nlisten = " + sock +
-                                     "\npm = static\npm.max_children = " +
-                                     std::to_string(workers) + "\n");
-    std::vector<std::string> fpm{kPhpFpm, "-F", "-y", (dir_ / "fpm.conf").string(), "-p",
-                                 dir_.string()};
+                                     "\npm = static\npm.max_children = " + std::to_string(workers) +
+                                     "\n");
+    std::vector<std::string> fpm{kPhpFpm, "-F",         "-y", (dir_ / "fpm.conf").string(),
+                                 "-p",    dir_.string()};
     if (IsRoot()) fpm.push_back("-R");
     for (const auto& a : site.PhpSettings()) fpm.push_back(a);
     fpm.insert(fpm.end(), php_args.begin(), php_args.end());
@@ -438,9 +438,8 @@ class FpmBehindNginx {
                   "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n"
                   "  access_log " +
                   d + "/access.log;\n  client_body_temp_path " + d +
-                  "/tmp/body;\n  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  proxy_temp_path " +
-                  d + "/tmp/proxy;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n  scgi_temp_path " +
-                  d +
+                  "/tmp/body;\n  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  proxy_temp_path " + d +
+                  "/tmp/proxy;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n  scgi_temp_path " + d +
                   "/tmp/scgi;\n"
                   "  server {\n    listen 127.0.0.1:" +
                   std::to_string(site.web_port()) + ";\n    root " + site.docroot().string() +
