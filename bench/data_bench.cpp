@@ -211,10 +211,16 @@ void BM_SendHashTextKnown(benchmark::State& state) {
     }
   }
   size_t i = static_cast<size_t>(state.thread_index()) * 97;
+  const auto start = Clock::now();
   for (auto _ : state) {
     const int32_t h = g_text->known[i++ % g_text->known.size()];
     g_text->dict.SendHashText(pk::TEXT_SQL, h, "unused: known");
   }
+  // Each thread's wall time per call, averaged over the threads.
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  state.counters["ns_per_call"] =
+      benchmark::Counter(ns / static_cast<double>(std::max<int64_t>(1, state.iterations())),
+                         benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     delete g_text;

@@ -254,7 +254,13 @@ void RunIntake(benchmark::State& state, bool decode) {
   Senders senders(in.port, d.bytes, kSenderThreads);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the first fill
   const int64_t before = in.Messages();
-  for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int64_t queued = 0, looks = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queued += in.intake->manager().Size();
+    ++looks;
+  }
+  state.counters["queued"] = static_cast<double>(queued) / static_cast<double>(looks);
   const int64_t counted = in.Messages() - before;
   senders.Stop();
   ReportDatagrams(state, d, counted / static_cast<int64_t>(decode ? d.applied : d.messages));
@@ -278,7 +284,7 @@ void BM_IntakePacedNoLoss(benchmark::State& state) {
   for (auto _ : state) {
     CountingIntake in(/*decode=*/true);
     const int64_t drops_before = UdpRcvbufErrors();
-    Senders senders(in.port, d.bytes, 1, rate);
+    Senders senders(in.port, d.bytes, kSenderThreads, rate);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     senders.Stop();
     const int64_t want = senders.Sent() * static_cast<int64_t>(d.applied);

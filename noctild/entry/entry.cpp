@@ -15,6 +15,7 @@
 #include "noctild/agent/config/reload.h"
 #include "noctild/agent/kube/container_conf.h"
 #include "noctild/entry/flags.h"
+#include "noctild/net/net_sync.h"
 #include "noctild/util/logutil/logutil.h"
 #include "platform/env/env.h"
 #include "platform/service/service.h"
@@ -68,15 +69,6 @@ std::string LocalStamp() {
 [[noreturn]] void Fatal(const std::string& message) {
   WriteAll(2, LocalStamp() + message + "\n");
   Exit(1);
-}
-
-// Stand-in for the link's connection test until the link is in the tree.
-struct NetSyncOutcome {
-  bool ok = false;
-  std::string message;
-};
-NetSyncOutcome RunNetSyncTest(const std::string&, const std::string&) {
-  return {false, "the connection test needs the collector link"};
 }
 
 std::string VersionLine() {
@@ -195,7 +187,7 @@ class Program {
   }
 
   [[noreturn]] void TestConnection() {
-    const NetSyncOutcome r = RunNetSyncTest(flags_.noctilip, flags_.license);
+    const net::NetSyncResult r = net::NetSyncTest(flags_.noctilip, flags_.license);
     if (!r.ok) Fatal(r.message);
     Exit(0);
   }

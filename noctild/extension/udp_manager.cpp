@@ -78,8 +78,11 @@ UdpManager::UdpManager(Dispatcher& dispatcher, ManagerSettings settings)
     }
     queue1_->PutForce(std::move(evicted));
   });
-  queue1_->SetOverflowed([](Datagram) {
+  // Runs under UdpQueue1's lock (and UdpQueue's); the lost datagram's block goes back to the pool,
+  // so a flood that keeps both queues full allocates nothing.
+  queue1_->SetOverflowed([this](Datagram lost) {
     if (config::GetConfig().QueueLogEnabled) logutil::Println("NC610-02", "UdpQueue1 Overflowed");
+    pool_.Return(std::move(lost));
   });
 }
 
@@ -181,8 +184,8 @@ bool UdpManager::process() {
       datagram = queue_->Get();
     }
     if (!datagram || stopping_) return false;
-    if (!conf.TransactionEnabled) return true;
-    ProcessMessages(*datagram);
+    if (conf.TransactionEnabled) ProcessMessages(*datagram);
+    pool_.Return(std::move(*datagram));
   } catch (...) {
     logutil::Printf("NC612", "UdpManager process Error %s\r\n", std::current_exception());
   }
@@ -201,6 +204,7 @@ bool UdpManager::processTxEnd() {
     Datagram datagram = queue1_->Get();
     if (stopping_) return false;
     ProcessTxEndMessages(datagram);
+    pool_.Return(std::move(datagram));
   } catch (...) {
     logutil::Printf("NC612-05", "UdpManager processTxEnd Error %s\r\n", std::current_exception());
   }

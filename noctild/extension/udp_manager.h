@@ -26,14 +26,15 @@
 #include <vector>
 
 #include "noctild/extension/bounded_channel.h"
+#include "noctild/extension/datagram_pool.h"
 #include "noctild/extension/dispatch.h"
 #include "tessel/util/queue/request_queue.h"
 
 namespace noctild::extension {
 
-// One datagram as a reader copied it: a block of exactly its length, owned by the queue and then
-// by the processing thread that takes it.
-using Datagram = std::vector<uint8_t>;
+// A Datagram (datagram_pool.h) is one datagram as a reader copied it: a block of its own holding
+// exactly its bytes, owned by the queue and then by the processing thread that takes it, which
+// gives the block back to the pool.
 
 // What the failure lines print where a call stack would go: C++ has no portable stack text.
 inline constexpr const char* kNoStack = "(no stack)";
@@ -74,6 +75,8 @@ class UdpManager {
   // Hands a datagram over: in channel mode waits for room; in queue mode never waits (the oldest
   // move to UdpQueue1). False once stopped.
   bool Put(Datagram datagram);
+  // The blocks of the datagrams; a processing thread returns each block after its datagram.
+  DatagramPool& pool() { return pool_; }
 
   // One cycle of a main thread (one datagram) and of an overflow thread; false once stopped.
   // Public so tests drive cycles on their own thread.
@@ -89,6 +92,7 @@ class UdpManager {
   Dispatcher& dispatcher_;
   const ManagerSettings settings_;
   std::atomic<bool> stopping_{false};
+  DatagramPool pool_;
 
   // Channel mode.
   std::unique_ptr<BoundedChannel<Datagram>> channel_;  // UdpRecvCh

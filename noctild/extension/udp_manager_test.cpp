@@ -26,7 +26,7 @@ using testing::Message;
 using namespace std::chrono_literals;
 
 // Start, step and end of one transaction in one datagram.
-Datagram Request(int64_t txid) {
+std::vector<uint8_t> Request(int64_t txid) {
   return testing::Concat(
       {Message(udp::TX_START, txid), Message(udp::TX_SQL, txid), Message(udp::TX_END, txid)});
 }
@@ -116,10 +116,9 @@ TEST(UdpManagerTest, TransactionsDisabledDropsTheMainQueueOnly) {
   Harness h(
       "noctil.enabled=true\nnoctil.transaction_enabled=false\nnoctil.queue_udp_enabled=true\n"
       "noctil.queue_udp_size=1\n");
-  Datagram with_control = Request(2);
-  const Datagram control =
-      tessel::testutil::UdpMessage(udp::ACTIVE_STATS, 10110, std::vector<uint8_t>(8, 0));
-  with_control.insert(with_control.end(), control.begin(), control.end());
+  const std::vector<uint8_t> with_control =
+      testing::Concat({Request(2), tessel::testutil::UdpMessage(udp::ACTIVE_STATS, 10110,
+                                                                std::vector<uint8_t>(8, 0))});
   ASSERT_TRUE(h.manager.Put(Request(1)));
   ASSERT_TRUE(h.manager.Put(with_control));
   ASSERT_TRUE(h.manager.process());

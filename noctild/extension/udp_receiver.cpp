@@ -13,9 +13,11 @@
 namespace noctild::extension {
 
 UdpReceiver::UdpReceiver(UdpSession& session, UdpManager& manager)
-    : session_(session), manager_(manager), buffers_(new uint8_t[kReadBatch * READ_MAX]) {
+    : session_(session), manager_(manager) {
+  static_assert(READ_MAX == DatagramPool::kLargest);
   for (int i = 0; i < kReadBatch; ++i) {
-    iov_[i].iov_base = buffers_.get() + static_cast<size_t>(i) * READ_MAX;
+    slots_[i] = manager_.pool().Largest();
+    iov_[i].iov_base = slots_[i].data();
     iov_[i].iov_len = READ_MAX;
     msgs_[i] = mmsghdr{};
     msgs_[i].msg_hdr.msg_iov = &iov_[i];
@@ -96,8 +98,16 @@ int UdpReceiver::Receive(std::stop_token stop) {
       peer.len = h.msg_namelen;
       session_.SetClientAddr(peer);
       session_.clients().Add(peer);
-      const uint8_t* bytes = static_cast<const uint8_t*>(iov_[i].iov_base);
-      if (!manager_.Put(Datagram(bytes, bytes + msgs_[i].msg_len))) break;
+      const size_t len = msgs_[i].msg_len;
+      Datagram datagram;
+      if (len > READ_MAX / 2) {
+        datagram = std::exchange(slots_[i], manager_.pool().Largest());
+        datagram.SetSize(len);
+        iov_[i].iov_base = slots_[i].data();
+      } else {
+        datagram = manager_.pool().Copy(std::span<const uint8_t>(slots_[i].data(), len));
+      }
+      if (!manager_.Put(std::move(datagram))) break;
       ++queued;
     }
   } catch (...) {

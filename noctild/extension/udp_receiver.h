@@ -1,18 +1,20 @@
 // The reader threads of the intake: they take turns on one reader lock, read the session's socket
-// and hand every datagram, copied into a block of exactly its length, to the intake queue.
+// and hand every datagram, in a block of its own, to the intake queue.
 //
 // A reader takes up to kReadBatch datagrams per call (recvmmsg with MSG_WAITFORONE: it waits for
-// the first and takes what else is there) into read buffers made once and shared by all readers
-// under the reader lock. Each datagram keeps its own block, peer update and put, in arrival
-// order; none is dropped while the channel is full (the put waits, still under the reader lock).
-// The full check and its line come once per call, before the read.
+// the first and takes what else is there) into the read slots: blocks of the largest room from
+// the manager's pool, shared by all readers under the reader lock. A datagram of more than half
+// that room leaves in its slot's block, and the slot takes another block from the pool; a smaller
+// one is copied into a block of its size. Each datagram keeps its own block, peer update and put,
+// in arrival order; none is dropped while the channel is full (the put waits, still under the
+// reader lock). The full check and its line come once per call, before the read.
 //
 // Threads and locks: queue_udp_read_thread_count readers; `lock_` (the reader lock) is held from
 // before the wait for the socket until the last datagram of the call is queued. Inside it the
-// session's connection lock is taken briefly, ClientAddrList's lock only for a new peer, and the
-// queue's lock for each put. Stop asks the readers to end: a reader waiting for the socket ends at
-// once; one blocked in a read ends when the session closes the socket, one blocked in a put when
-// the manager stops (the intake's Stop does both).
+// session's connection lock is taken briefly, ClientAddrList's lock only for a new peer, the
+// pool's lock for each block and the queue's lock for each put. Stop asks the readers to end: a
+// reader waiting for the socket ends at once; one blocked in a read ends when the session closes
+// the socket, one blocked in a put when the manager stops (the intake's Stop does both).
 #pragma once
 
 #include <sys/socket.h>
@@ -64,8 +66,8 @@ class UdpReceiver {
   UdpManager& manager_;
 
   std::mutex lock_;  // the reader lock
-  // The read buffers and their headers; GUARDED_BY(lock_).
-  std::unique_ptr<uint8_t[]> buffers_;
+  // The read slots and their headers; GUARDED_BY(lock_).
+  Datagram slots_[kReadBatch];
   mmsghdr msgs_[kReadBatch];
   iovec iov_[kReadBatch];
   sockaddr_storage from_[kReadBatch];

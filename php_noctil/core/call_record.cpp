@@ -397,6 +397,19 @@ int read_php_property(zend_object* object, const char* name, zval* result) {
   return finish_quiet_read(result, true);
 }
 
+const zval* declared_property(const zend_object* object, const char* name, size_t length) {
+  if (object == nullptr) return nullptr;
+  const auto* info = static_cast<const zend_property_info*>(
+      zend_hash_str_find_ptr(&object->ce->properties_info, name, length));
+  if (info == nullptr || (info->flags & ZEND_ACC_STATIC) != 0) return nullptr;
+#ifdef ZEND_ACC_VIRTUAL
+  if ((info->flags & ZEND_ACC_VIRTUAL) != 0) return nullptr;
+#endif
+  const zval* value = OBJ_PROP(object, info->offset);
+  ZVAL_DEREF(value);
+  return Z_TYPE_P(value) != IS_UNDEF ? value : nullptr;
+}
+
 bool in_own_php_call() {
   return NOCTIL_G(request).own_call_depth > 0;
 }

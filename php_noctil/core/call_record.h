@@ -110,6 +110,11 @@ int call_php_function(const char* name, zend_object* object, zval* result, zval*
 // when the read gave a value, else 0 with `result` UNDEF.
 int read_php_property(zend_object* object, const char* name, zval* result);
 
+// The value of the property `name` that the object's class declares (not static), read from the
+// object's own slot: no handler of the class and no script code runs, nothing is raised. References
+// are followed; null when the class declares no such property or the slot is unset.
+const zval* declared_property(const zend_object* object, const char* name, size_t length);
+
 // True while call_php_function runs a call on this thread: the engine hooks record nothing then.
 bool in_own_php_call();
 

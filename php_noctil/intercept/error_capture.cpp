@@ -27,6 +27,7 @@ bool ask_mysqli_connect(CallRecord*, const char*, smart_str*, smart_str*);
 bool ask_mysqli_sql(CallRecord*, const char*, smart_str*, smart_str*);
 bool ask_pdo(CallRecord*, const char*, smart_str*, smart_str*);
 bool ask_pgsql(CallRecord*, const char*, smart_str*, smart_str*);
+bool ask_pgsql_connect(CallRecord*, const char*, smart_str*, smart_str*);
 bool ask_oci8(CallRecord*, const char*, smart_str*, smart_str*);
 bool ask_sqlsrv(CallRecord*, const char*, smart_str*, smart_str*);
 bool ask_redis(CallRecord*, const char*, smart_str*, smart_str*);
@@ -57,7 +58,7 @@ constexpr Library kLibraries[] = {
   {DB_MYSQLI_OBJECT, "MySQLi_DBConnectionReturnFalse",     "MySQLi_SqlReturnFalse",     NOCTIL_LIBRARY_SWITCHES(mysqli), &ask_mysqli_connect, &ask_mysqli_sql},
   {DB_MYSQLI,        "MySQLi_DBConnectionReturnFalse",     "MySQLi_SqlReturnFalse",     NOCTIL_LIBRARY_SWITCHES(mysqli), &ask_mysqli_connect, &ask_mysqli_sql},
   {DB_PDO,           "PDO_DBConnectionReturnFalse",        "PDO_SqlReturnFalse",        NOCTIL_LIBRARY_SWITCHES(pdo),    &ask_pdo,            &ask_pdo},
-  {DB_PGSQL,         "PostgreSQL_DBConnectionReturnFalse", "PostgreSQL_SqlReturnFalse", NOCTIL_LIBRARY_SWITCHES(pgsql),  &ask_pgsql,          &ask_pgsql},
+  {DB_PGSQL,         "PostgreSQL_DBConnectionReturnFalse", "PostgreSQL_SqlReturnFalse", NOCTIL_LIBRARY_SWITCHES(pgsql),  &ask_pgsql_connect,  &ask_pgsql},
   {DB_OCI8,          "OCI8_DBConnectionReturnFalse",       "OCI8_SqlReturnFalse",       NOCTIL_LIBRARY_SWITCHES(oci8),   &ask_oci8,           &ask_oci8},
   {DB_MSSQL,         "Mssql_DBConnectionReturnFalse",      "Mssql_SqlReturnFalse",      NOCTIL_LIBRARY_SWITCHES(mssql),  nullptr,             nullptr},
   {DB_SQLSRV,        "SQLSRV_DBConnectionReturnFalse",     "SQLSRV_SqlReturnFalse",     NOCTIL_LIBRARY_SWITCHES(sqlsrv), &ask_sqlsrv,         &ask_sqlsrv},
@@ -124,20 +125,12 @@ const char* text_of(const smart_str& text, size_t* length) {
 // The message of a thrown exception or error, read from its declared property (no script code
 // runs); null when it has none.
 const zend_string* exception_message(zend_object* thrown) {
-  zend_class_entry* base = nullptr;
-  if (instanceof_function(thrown->ce, zend_ce_exception)) {
-    base = zend_ce_exception;
-  } else if (instanceof_function(thrown->ce, zend_ce_error)) {
-    base = zend_ce_error;
-  } else {
+  if (!instanceof_function(thrown->ce, zend_ce_exception) &&
+      !instanceof_function(thrown->ce, zend_ce_error)) {
     return nullptr;
   }
-  const auto* info = static_cast<const zend_property_info*>(
-      zend_hash_find_ptr(&base->properties_info, ZSTR_KNOWN(ZEND_STR_MESSAGE)));
-  if (info == nullptr || (info->flags & ZEND_ACC_STATIC) != 0) return nullptr;
-  const zval* value = OBJ_PROP(thrown, info->offset);
-  ZVAL_DEREF(value);
-  return Z_TYPE_P(value) == IS_STRING ? Z_STR_P(value) : nullptr;
+  const zval* value = core::declared_property(thrown, ZEND_STRL("message"));
+  return value != nullptr && Z_TYPE_P(value) == IS_STRING ? Z_STR_P(value) : nullptr;
 }
 
 // Asks the library (or, for a thrown exception, reads its message) and sets the texts.
@@ -300,6 +293,16 @@ bool ask_pgsql(CallRecord* record, const char* generic, smart_str* type, smart_s
   }
   zval_ptr_dtor(&result);
   return detail;
+}
+
+// A failed connect has no link to ask, and without one pg_last_error answers for another
+// connection (or throws): no detail.
+bool ask_pgsql_connect(CallRecord* record, const char* generic, smart_str* type,
+                       smart_str* message) {
+  if (Z_TYPE(record->handle_arg) != IS_RESOURCE && Z_TYPE(record->handle_arg) != IS_OBJECT) {
+    return false;
+  }
+  return ask_pgsql(record, generic, type, message);
 }
 
 bool ask_oci8(CallRecord* record, const char* generic, smart_str* type, smart_str* message) {

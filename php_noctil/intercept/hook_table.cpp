@@ -7,11 +7,15 @@
 #include "php_noctil/core/engine_util.h"
 #include "php_noctil/core/guard.h"
 #include "php_noctil/core/php_noctil.h"
+#include "php_noctil/intercept/cubrid_odbc_recorders.h"
 #include "php_noctil/intercept/curl_recorders.h"
 #include "php_noctil/intercept/file_recorders.h"
 #include "php_noctil/intercept/handler_swap.h"
 #include "php_noctil/intercept/mysql_recorders.h"
+#include "php_noctil/intercept/oci8_mssql_sqlsrv_recorders.h"
+#include "php_noctil/intercept/pdo_pgsql_recorders.h"
 #include "php_noctil/intercept/pending_recorders.h"
+#include "php_noctil/intercept/redis_recorders.h"
 
 namespace php_noctil::intercept {
 

@@ -10,10 +10,6 @@ namespace php_noctil::intercept {
 
 namespace {
 
-bool params_enabled() {
-  return NOCTIL_G(profile_sql_param_enabled);
-}
-
 // The handle of the object the call returned, or 0.
 int64_t returned_object(const core::CallRecord* record) {
   const zval* value = record->return_value;
@@ -41,11 +37,6 @@ void replace_statement_params(int64_t handle_id, zval* params) {
   set_param_text(params);
   stmt_param_remove(handle_id, DB_MYSQLI_OBJECT);
   stmt_param_add_range(handle_id, DB_MYSQLI_OBJECT, params, 0, -1);
-}
-
-zval* array_arg(zval* args, uint32_t index) {
-  zval* arg = call_arg(args, index);
-  return arg != nullptr && Z_TYPE_P(arg) == IS_ARRAY ? arg : nullptr;
 }
 
 // The DB-connection step's text: the link's registered text, the scratch that carries it from a
@@ -76,10 +67,7 @@ NOCTIL_RECORDER(record_mysql_connect) {
     connect_start(record, args, count, 0);
     return;
   }
-  if (record->recorded != 0) {
-    db_connection_add(value_handle(record->return_value), connect_text(), DB_MYSQL);
-  }
-  connect_finish(record, DB_MYSQL);
+  connect_finish_returned(record, DB_MYSQL);
 }
 
 NOCTIL_RECORDER(record_mysql_query) {
@@ -126,8 +114,7 @@ NOCTIL_RECORDER(record_mysqli_connect) {
     connect_start(record, args, count, 0);
     return;
   }
-  if (record->recorded != 0) db_connection_add(returned_object(record), connect_text(), DB_MYSQLI);
-  connect_finish(record, DB_MYSQLI);
+  connect_finish_returned(record, DB_MYSQLI);
 }
 
 NOCTIL_RECORDER(record_mysqli_real_connect) {
@@ -211,7 +198,7 @@ NOCTIL_RECORDER(record_mysqli_stmt_init) {
 }
 
 NOCTIL_RECORDER(record_mysqli_stmt_obj_bind_param) {
-  if (!params_enabled()) return;
+  if (!sql_params_enabled()) return;
   note_active_state(phase, ACTIVE_STATE_SQL);
   // The bound variables follow the type string.
   if (phase == kPhaseBefore && has_args(args, count)) {
@@ -220,7 +207,7 @@ NOCTIL_RECORDER(record_mysqli_stmt_obj_bind_param) {
 }
 
 NOCTIL_RECORDER(record_mysqli_stmt_bind_param) {
-  if (!params_enabled()) return;
+  if (!sql_params_enabled()) return;
   note_active_state(phase, ACTIVE_STATE_SQL);
   if (phase != kPhaseBefore || !has_args(args, count)) return;
   if (const zend_object* statement = call_arg_object(args, 0)) {
@@ -234,10 +221,10 @@ NOCTIL_RECORDER(record_mysqli_stmt_obj_execute) {
     return;
   }
   sql_start(record);
-  if (!params_enabled()) return;
+  if (!sql_params_enabled()) return;
   if (!has_args(args, count)) {
     param_text_of_statement(record->object_id);
-  } else if (zval* params = array_arg(args, 0)) {
+  } else if (zval* params = call_arg_array(args, 0)) {
     replace_statement_params(record->object_id, params);
   }
 }
@@ -251,9 +238,9 @@ NOCTIL_RECORDER(record_mysqli_stmt_execute) {
   if (!has_args(args, count)) return;
   // Kept for the error texts whatever the parameter switch says.
   const int64_t statement = object_arg(record, args, 0);
-  if (!params_enabled()) return;
+  if (!sql_params_enabled()) return;
   if (statement != 0) param_text_of_statement(statement);
-  if (zval* params = count >= 2 ? array_arg(args, 1) : nullptr) {
+  if (zval* params = count >= 2 ? call_arg_array(args, 1) : nullptr) {
     replace_statement_params(statement, params);
   }
 }
@@ -266,7 +253,7 @@ NOCTIL_RECORDER(record_mysqli_obj_execute_query) {
   sql_start(record);
   set_sql_text(has_args(args, count) ? call_arg(args, 0) : nullptr);
   if (!has_args(args, count)) return;
-  if (count > 1) set_param_text(array_arg(args, 1));
+  if (count > 1) set_param_text(call_arg_array(args, 1));
   select_connection(record->object_id, DB_MYSQLI_OBJECT);
 }
 
@@ -280,7 +267,7 @@ NOCTIL_RECORDER(record_mysqli_execute_query) {
   if (!has_args(args, count)) return;
   if (const int64_t link = object_arg(record, args, 0)) select_connection(link, DB_MYSQLI);
   set_sql_text(call_arg(args, 1));
-  if (count >= 3) set_param_text(array_arg(args, 2));
+  if (count >= 3) set_param_text(call_arg_array(args, 2));
 }
 
 // A statement's close also drops the entry its stmt_init registered, so that statements never

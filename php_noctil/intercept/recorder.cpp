@@ -7,6 +7,7 @@
 #include "php_noctil/core/value_text.h"
 #include "php_noctil/intercept/connection_mask.h"
 #include "php_noctil/intercept/error_capture.h"
+#include "php_noctil/intercept/request_lists.h"
 
 extern "C" {
 #include "zend_smart_str.h"
@@ -60,6 +61,11 @@ zend_object* call_arg_object(zval* args, uint32_t index) {
   return arg != nullptr && Z_TYPE_P(arg) == IS_OBJECT ? Z_OBJ_P(arg) : nullptr;
 }
 
+zval* call_arg_array(zval* args, uint32_t index) {
+  zval* arg = call_arg(args, index);
+  return arg != nullptr && Z_TYPE_P(arg) == IS_ARRAY ? arg : nullptr;
+}
+
 bool has_args(const zval* args, uint32_t count) {
   return args != nullptr && Z_TYPE_P(args) == IS_ARRAY && count > 0;
 }
@@ -70,6 +76,10 @@ int64_t value_handle(const zval* value) {
   if (Z_TYPE_P(value) == IS_OBJECT) return static_cast<int64_t>(Z_OBJ_HANDLE_P(value));
   if (Z_TYPE_P(value) == IS_RESOURCE) return static_cast<int64_t>(Z_RES_HANDLE_P(value));
   return 0;
+}
+
+bool sql_params_enabled() {
+  return NOCTIL_G(profile_sql_param_enabled);
 }
 
 void abandon_call(core::CallRecord* record) {
@@ -104,15 +114,19 @@ void connect_start(core::CallRecord* record, zval* args, uint32_t count, uint32_
   record->recorded = 1;
   // A connect without arguments (a bare constructor) names no host: the step carries none rather
   // than the previous connect's.
-  free_text(step.connection);
   const zval* host = has_args(args, count) ? call_arg(args, host_index) : nullptr;
-  if (host != nullptr && Z_TYPE_P(host) == IS_STRING) {
-    step.connection = mask_connection_secrets(Z_STRVAL_P(host), Z_STRLEN_P(host), RequestHeap());
-  }
+  const bool named = host != nullptr && Z_TYPE_P(host) == IS_STRING;
+  set_connect_text(named ? Z_STRVAL_P(host) : nullptr, named ? Z_STRLEN_P(host) : 0);
 }
 
 const char* connect_text() {
   return steps().db_connect.connection;
+}
+
+void set_connect_text(const char* text, size_t length) {
+  char*& connection = steps().db_connect.connection;
+  free_text(connection);
+  if (text != nullptr) connection = mask_connection_secrets(text, length, RequestHeap());
 }
 
 void connect_finish(core::CallRecord* record, uint32_t db_type) {
@@ -124,6 +138,13 @@ void connect_finish(core::CallRecord* record, uint32_t db_type, bool failed) {
   core::step_timer_stop(steps().db_connect.timer);
   capture_connection_failure(record, db_type, failed);
   send_packet(core::PACKET_DB_CONN);
+}
+
+void connect_finish_returned(core::CallRecord* record, uint32_t db_type) {
+  if (record->recorded != 0) {
+    db_connection_add(value_handle(record->return_value), connect_text(), db_type);
+  }
+  connect_finish(record, db_type);
 }
 
 void sql_start(core::CallRecord* record) {
@@ -138,19 +159,33 @@ void sql_prepare_start(core::CallRecord* record) {
 }
 
 void set_sql_text(const zval* value) {
-  char*& text = steps().sql.sql;
   if (value == nullptr || Z_TYPE_P(value) != IS_STRING) {
-    free_text(text);
+    free_text(steps().sql.sql);
     return;
   }
+  set_sql_text(Z_STRVAL_P(value), Z_STRLEN_P(value));
+}
+
+void set_sql_text(const char* text, size_t length) {
+  char*& sql = steps().sql.sql;
   // A statement sent again keeps its copy.
-  const size_t length = Z_STRLEN_P(value);
-  if (text != nullptr && std::strlen(text) == length &&
-      std::memcmp(text, Z_STRVAL_P(value), length) == 0) {
+  if (sql != nullptr && text != nullptr && std::strlen(sql) == length &&
+      std::memcmp(sql, text, length) == 0) {
     return;
   }
-  free_text(text);
-  text = estrndup(Z_STRVAL_P(value), length);
+  free_text(sql);
+  if (text != nullptr) sql = estrndup(text, length);
+}
+
+int64_t select_connection_arg(core::CallRecord* record, zval* args, uint32_t index,
+                              uint32_t db_type) {
+  const int64_t handle = core::call_arg_handle(record, args, index);
+  if (handle != 0) {
+    select_connection(handle, db_type);
+  } else {
+    select_connection_by_type(db_type);
+  }
+  return handle;
 }
 
 void set_param_text(const zval* array) {

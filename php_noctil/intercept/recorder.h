@@ -27,6 +27,7 @@
 #ifndef PHP_NOCTIL_INTERCEPT_RECORDER_H_
 #define PHP_NOCTIL_INTERCEPT_RECORDER_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "php_noctil/core/call_record.h"
@@ -47,10 +48,15 @@ inline constexpr int kPhaseAfter = 0;
 zval* call_arg(zval* args, uint32_t index);
 // The object held by the argument at `index`, or null.
 zend_object* call_arg_object(zval* args, uint32_t index);
+// The array held by the argument at `index`, or null.
+zval* call_arg_array(zval* args, uint32_t index);
 // True when there are arguments to read.
 bool has_args(const zval* args, uint32_t count);
 // The handle of a resource or object value, else 0.
 int64_t value_handle(const zval* value);
+
+// noctil.profile_sql_param_enabled: statements' bound parameters are kept and sent.
+bool sql_params_enabled();
 
 // The interceptor's clean-up when phase 0 does not come: releases the record and clears what
 // phase 1 set for the next message (the SQL step's parameter text).
@@ -70,11 +76,18 @@ void stop_step_timer(core::StepTimer& timer, bool resources);
 void connect_start(core::CallRecord* record, zval* args, uint32_t count, uint32_t host_index);
 // The connection text that connect_start set (masked), for the registration.
 const char* connect_text();
+// Replaces that text by a masked copy of `length` bytes of `text` (none for null), for libraries
+// whose connection text is built from several arguments.
+void set_connect_text(const char* text, size_t length);
 // Connect, phase 0: active state 3 ended, the timer stopped, the error texts and the type-2
 // message. The call has failed when it returned false or threw (call_failed), or, in the second
 // form, as the recorder decided.
 void connect_finish(core::CallRecord* record, uint32_t db_type);
 void connect_finish(core::CallRecord* record, uint32_t db_type, bool failed);
+// Connect, phase 0, of a library whose connect call returns the connection: a returned resource or
+// object is registered under its handle with connect_text() (a failed connect registers nothing),
+// then connect_finish.
+void connect_finish_returned(core::CallRecord* record, uint32_t db_type);
 
 // Query and execute, phase 1: active state 2, the SQL timer (measuring resources with
 // noctil.ext.profile_sql_resource_enabled) and the recorded flag.
@@ -83,9 +96,16 @@ void sql_start(core::CallRecord* record);
 void sql_prepare_start(core::CallRecord* record);
 // The SQL text: a string value copied whole, anything else (or null) none; the old text is freed.
 void set_sql_text(const zval* value);
+// The same from `length` bytes of `text`.
+void set_sql_text(const char* text, size_t length);
 // The parameter text from an array (its first 20 elements, values cut to 256 bytes); the message
 // then goes out as type 14. Anything but an array changes nothing.
 void set_param_text(const zval* array);
+// The SQL step's connection from the call's argument at `index` (a resource or object, kept as
+// the record's handle_arg): the text listed for it, else that of the newest connection of the
+// library. Returns the argument's handle, 0 when it is neither.
+int64_t select_connection_arg(core::CallRecord* record, zval* args, uint32_t index,
+                              uint32_t db_type);
 // Query and execute, phase 0: active state 2 ended, the timer stopped, the error texts and the
 // SQL message (type 4, or 14 with a parameter text), after which the parameter text is cleared.
 void sql_finish(core::CallRecord* record, uint32_t db_type);

@@ -30,6 +30,9 @@ class DataOutputX {
  public:
   DataOutputX() = default;
   explicit DataOutputX(size_t reserve) { buffer_.reserve(reserve); }
+  // Writes into the given buffer's storage from its start: a caller that hands back what Release
+  // gave it reuses the capacity, so a steady stream of items allocates nothing.
+  explicit DataOutputX(Bytes buffer) : buffer_(std::move(buffer)) { buffer_.clear(); }
 
   DataOutputX& WriteByte(uint8_t v) {
     buffer_.push_back(v);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessel/lang/pack/counter_pack.h"
+#include "tessel/lang/pack/hit_map_pack1.h"
 #include "tessel/lang/pack/log_sink_pack.h"
 #include "tessel/lang/pack/param_pack.h"
 #include "tessel/lang/pack/profile_pack.h"
@@ -582,6 +583,20 @@ TEST_F(CollectorTest, PacksByType) {
                            "time syncs: none yet\n", "errors: none yet\n"}) {
     EXPECT_NE(summary.find(line), std::string::npos) << line << " in\n" << summary;
   }
+}
+
+TEST_F(CollectorTest, HitMapsAreSummedOverTheirSlots) {
+  auto agent = Agent();
+  pk::HitMapPack1 hitmap;
+  hitmap.Add(100, false);
+  hitmap.Add(100, true);
+  hitmap.Add(90000, true);
+  ASSERT_TRUE(agent->SendPack(CODE_CYPHER, hitmap));
+  const auto e = server_->WaitFor([](const Json& j) { return j["event"] == "pack"; }, 5s);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ((*e)["name"], "HitMapPack1");
+  EXPECT_EQ((*e)["hits"], 3);
+  EXPECT_EQ((*e)["errors"], 2);
 }
 
 TEST_F(CollectorTest, BatchesThatDoNotDecode) {

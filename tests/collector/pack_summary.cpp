@@ -6,6 +6,7 @@
 #include "tessel/io/data_input.h"
 #include "tessel/io/io_error.h"
 #include "tessel/lang/pack/counter_pack.h"
+#include "tessel/lang/pack/hit_map_pack1.h"
 #include "tessel/lang/pack/log_sink_pack.h"
 #include "tessel/lang/pack/profile_pack.h"
 #include "tessel/lang/pack/stat_error_pack.h"
@@ -183,6 +184,15 @@ bool ReadOne(DataInputX& in, size_t size, Json e, int64_t seq, const Json& base,
       case pk::PACK_COUNTER_1:
         SummarizeCounter(static_cast<pk::CounterPack1&>(*pack), e);
         break;
+      case pk::PACK_HITMAP_1: {
+        const auto& h = static_cast<pk::HitMapPack1&>(*pack);
+        int64_t hits = 0, errors = 0;
+        for (int32_t n : h.Hit) hits += n;
+        for (int32_t n : h.Error) errors += n;
+        e["hits"] = hits;
+        e["errors"] = errors;
+        break;
+      }
       case pk::PACK_STAT_SERVICE:
         e["records"] = static_cast<pk::StatServicePack&>(*pack).RecordCount;
         break;

@@ -1,5 +1,5 @@
-// Test support: MariaDB and PostgreSQL servers started from the installed Debian packages in a
-// temporary directory of their own, listening on 127.0.0.1 at a free port, and stopped (and the
+// Test support: MariaDB, PostgreSQL and Redis servers started from the installed Debian packages in
+// a temporary directory of their own, listening on 127.0.0.1 at a free port, and stopped (and the
 // directory removed) by the destructor. PostgreSQL refuses to run as root, so under root it runs
 // as the unprivileged user "postgres" (setpriv, no shell); otherwise both run as the caller.
 //
@@ -277,6 +277,44 @@ class PostgreSql {
                                const std::vector<std::string>& statements) {
     return RunStatements({"pgsql", std::to_string(port_)}, setup, statements, dir_.path());
   }
+
+  int port() const { return port_; }
+  // The directory of the server's socket.
+  const fs::path& socket_dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::optional<Child> server_;
+};
+
+// A Redis server without persistence, its password `password` (none when empty).
+class Redis {
+ public:
+  explicit Redis(const std::string& password = "") : port_(FreePort()) {
+    const fs::path log = dir_.path() / "redis.log";
+    std::vector<std::string> run = {"redis-server",
+                                    "--port",
+                                    std::to_string(port_),
+                                    "--bind",
+                                    "127.0.0.1",
+                                    "--dir",
+                                    dir_.path().string(),
+                                    "--save",
+                                    "",
+                                    "--appendonly",
+                                    "no",
+                                    "--daemonize",
+                                    "no"};
+    if (!password.empty()) run.insert(run.end(), {"--requirepass", password});
+    server_.emplace(run, log);
+    AwaitServer(*server_, port_, log);
+  }
+  ~Redis() {
+    if (server_) server_->Stop(SIGTERM);
+  }
+
+  int port() const { return port_; }
 
  private:
   TempDir dir_;

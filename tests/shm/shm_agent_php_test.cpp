@@ -98,7 +98,9 @@ std::unique_ptr<tessel::pack::CounterPack1> ProcessUntil(TaskActiveStatShm& task
                                                          std::map<std::string, int64_t>& sums,
                                                          Pred done) {
   auto pack = tessel::pack::NewCounterPack1();
-  for (int i = 0; i < 500; ++i) {
+  // A deadline rather than a count: on a loaded machine php's start alone can take seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     pack = tessel::pack::NewCounterPack1();
     task.process(*pack);
     for (const auto& [field, value] : host.LastMetrics()) sums[field] += value;

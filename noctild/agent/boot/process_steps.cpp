@@ -1,14 +1,14 @@
 // The running agent's boot steps: each one the start of the module that owns it.
 //
-// Stand-ins, until their modules are in the tree: the link, the remote-command
-// handler, the tag-counter loop and self-profiling.
+// Stand-ins, until their modules are in the tree: the remote-command handler, the tag-counter loop
+// and self-profiling.
 #include "noctild/agent/boot/boot.h"
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/counter/counter_manager.h"
 #include "noctild/agent/data/send_modes.h"
-#include "noctild/agent/secure/process_host.h"
 #include "noctild/agent/trace/trace_main.h"
 #include "noctild/extension/intake.h"
+#include "noctild/net/link.h"
 #include "noctild/util/logutil/logutil.h"
 
 namespace noctild::boot {
@@ -19,8 +19,8 @@ class ProcessSteps final : public BootSteps {
  public:
   void StartProfileSender() override { trace::StartProfileSender(); }
 
-  // Stand-in: waits for the access key's cipher only.
-  bool StartNet() override { return secure::GetSecurityMaster().WaitForInit(); }
+  // Returns once the first session is open, or when the link stops (shutdown) before that.
+  bool StartNet() override { return net::StartNet(); }
 
   void StartUdp() override { extension::StartUdp(); }
 

@@ -1,25 +1,30 @@
 #include "noctild/agent/data/link_sink.h"
 
+#include "noctild/net/link.h"
+
 namespace noctild::data {
 
 namespace {
 
-// Stand-in until the collector link is in the tree: drops every pack and reports the link as
-// never connected.
-class DroppingSink final : public PackSink {
+// Queue 1 through the link's Send, queue 2 through its SendProfile: both start the senders on
+// first use.
+class NetSink final : public PackSink {
  public:
-  bool Put(int, uint8_t, tessel::pack::PackPtr, bool) override { return false; }
+  bool Put(int queue, uint8_t code, tessel::pack::PackPtr pack, bool flush) override {
+    return queue == kQueue1 ? net::Send(code, std::move(pack), flush)
+                            : net::SendProfile(code, std::move(pack), flush);
+  }
 };
 
 }  // namespace
 
 PackSink& LinkPackSink() {
-  static DroppingSink* const sink = new DroppingSink();  // leaked: used until the process ends
+  static NetSink* const sink = new NetSink();  // leaked: used until the process ends
   return *sink;
 }
 
 int64_t LinkLastConnectedTime() {
-  return 0;
+  return net::GetLink().LastConnectedTime();
 }
 
 }  // namespace noctild::data

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -299,6 +300,20 @@ TEST(ZipPackThreadTest, WorkerThread) {
               std::vector<std::string>{"[NC211D-01] Shutdown ZipPackThread"});
     EXPECT_EQ(sink.Size(), 1u);
   }
+}
+
+// The process's batcher is made once and registered as the observer "ZipPackThread"; the observer
+// follows profile_zip_queue_size.
+TEST(ZipPackThreadTest, ProcessBatcher) {
+  ScopedConfig cfg("noctil.profile_zip_queue_size=7\n");
+  ZipPackThread& z = GetInstanceZipPackThread();
+  EXPECT_EQ(&z, &GetInstanceZipPackThread());
+  const std::vector<std::string> names = conf::ConfObserverNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "ZipPackThread"), names.end());
+  EXPECT_EQ(z.QueueCapacity(), 7);
+  cfg.Set("noctil.profile_zip_queue_size", "9");
+  EXPECT_EQ(z.QueueCapacity(), 9);
+  z.Stop();  // nothing of it outlives the scope's configuration
 }
 
 }  // namespace

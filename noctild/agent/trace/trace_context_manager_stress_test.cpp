@@ -20,6 +20,9 @@ TEST(TraceContextManagerStressTest, IntakeReaderLostWalkAndWorkerTogether) {
   TraceHarness h("noctil.tx_max_count=64\n", /*queue_capacity=*/32);
   constexpr int kPerThread = 3000;
   std::atomic<bool> done{false};
+  // The worker stops only once every producer has been joined: the counter's last lost walk may
+  // still be queueing ends after `done` is set.
+  std::atomic<bool> producers_joined{false};
   std::atomic<int64_t> taken{0};
 
   auto intake = [&](int64_t base) {
@@ -58,7 +61,7 @@ TEST(TraceContextManagerStressTest, IntakeReaderLostWalkAndWorkerTogether) {
     }
   });
   std::thread worker([&] {
-    while (!done.load() || h.queue->Size() > 0) {
+    while (!producers_joined.load() || h.queue->Size() > 0) {
       if (std::optional<ContextPtr> c = h.queue->GetTimeout(5)) {
         (void)(*c)->Profile->GetSteps();
         taken.fetch_add(1);
@@ -71,9 +74,11 @@ TEST(TraceContextManagerStressTest, IntakeReaderLostWalkAndWorkerTogether) {
   done.store(true);
   reader.join();
   counter.join();
+  producers_joined.store(true);
   worker.join();
 
   EXPECT_GT(taken.load(), 0);
+  EXPECT_EQ(h.queue->Size(), 0);
   h.manager->Clear();
   EXPECT_EQ(h.pool.Live(), 0);
 }

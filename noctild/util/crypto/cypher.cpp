@@ -137,6 +137,20 @@ std::optional<tessel::io::Bytes> Cypher::Encrypt(std::span<const uint8_t> data) 
   return out;
 }
 
+bool Cypher::EncryptInPlace(std::span<uint8_t> data) const {
+  if (cipher_ == nullptr) return true;
+  std::string error;
+  if (data.size() % static_cast<size_t>(pad_unit_) != 0) {
+    error = std::to_string(data.size()) + " bytes are not padded to " + std::to_string(pad_unit_);
+  } else if (!Run(true, data, data.data())) {  // ECB allows the output to be the input
+    error = OpenSslError();
+  } else {
+    return true;
+  }
+  logutil::Println("NC812", "Encrypt ", error);
+  return false;
+}
+
 std::optional<tessel::io::Bytes> Cypher::Decrypt(std::span<const uint8_t> data) const {
   if (cipher_ == nullptr) return tessel::io::Bytes(data.begin(), data.end());
   std::string error;

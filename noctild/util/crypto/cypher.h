@@ -52,6 +52,10 @@ class Cypher {
   // AES: a copy of the data. nullopt after a cipher error (logged NC812): nothing part-processed
   // is ever returned.
   std::optional<tessel::io::Bytes> Encrypt(std::span<const uint8_t> data) const;
+  // The data enciphered in place, every 16-byte block on its own; its length must already be a
+  // multiple of PadUnit(). Without AES nothing changes. False after a cipher error or for a length
+  // that is not whole blocks (logged NC812): the data is then partly processed and must be dropped.
+  bool EncryptInPlace(std::span<uint8_t> data) const;
   // Every 16-byte block deciphered; the padding stays. Without AES: a copy of the data. nullopt
   // for data that is not whole blocks or after a cipher error (logged NC813).
   std::optional<tessel::io::Bytes> Decrypt(std::span<const uint8_t> data) const;

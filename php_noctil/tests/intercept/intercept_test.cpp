@@ -1,29 +1,20 @@
 // Intercepted database calls in real interpreter runs: mysqli against a MariaDB server that the
 // test starts itself, the mysql functions of the test-only stub extension, and the error texts of
 // the libraries' own answers through the probe. Each run's datagrams are caught by a receiver and
-// taken apart; each message is described as one line:
-//   "start", "end"
-//   "2 <Dbc>"                    a connect
-//   "4 <Dbc> | <Sql>"            an SQL step
-//   "14 <Dbc> | <Sql> | <Param>" an SQL step with parameters
-// followed by " ! <ErrorType> ! <ErrorMessage>" when the step failed. An expected line that ends
-// in "*" matches every line that begins with what precedes it.
-#include <sys/wait.h>
-
-#include <functional>
-#include <map>
+// taken apart, each message described as one line (step_lines.h).
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "php_noctil/tests/datagram/message_lines.h"
-#include "php_noctil/tests/datagram/message_reader.h"
 #include "php_noctil/tests/datagram/php_run.h"
+#include "php_noctil/tests/intercept/step_lines.h"
 #include "tests/real_sql/sql_servers.h"
 
 namespace {
 
+using php_noctil::testing::Case;
+using php_noctil::testing::Describe;
 using php_noctil::testing::ExitCode;
 using php_noctil::testing::ExpectLines;
 using php_noctil::testing::Message;
@@ -36,51 +27,6 @@ using php_noctil::testing::WriteScript;
 const std::vector<std::string> kMysqli = {"mysqlnd", "mysqli"};
 const std::vector<std::string> kStub = {NOCTIL_STUB_EXTENSION};
 const std::vector<std::string> kMysqliAndStub = {"mysqlnd", "mysqli", NOCTIL_STUB_EXTENSION};
-
-const std::map<int, std::vector<std::string>> kFieldNames = {
-    {2, {"Dbc", "ErrorType", "ErrorMessage", "Stack"}},
-    {4, {"Dbc", "Sql", "ErrorType", "ErrorMessage", "Stack"}},
-    {14, {"Dbc", "Sql", "Param", "ErrorType", "ErrorMessage", "Stack"}},
-};
-
-std::map<std::string, std::string> Fields(const Message& m) {
-  std::map<std::string, std::string> fields;
-  const auto names = kFieldNames.find(m.type);
-  if (names == kFieldNames.end()) return fields;
-  for (size_t i = 0; i < names->second.size() && i < m.texts.size(); ++i) {
-    fields[names->second[i]] = m.texts[i];
-  }
-  return fields;
-}
-
-std::string Describe(const Message& m) {
-  if (m.type == 1) return "start";
-  if (m.type == 255) return "end";
-  std::map<std::string, std::string> f = Fields(m);
-  std::string line = std::to_string(m.type);
-  if (m.type == 2) line += " " + f["Dbc"];
-  if (m.type == 4) line += " " + f["Dbc"] + " | " + f["Sql"];
-  if (m.type == 14) line += " " + f["Dbc"] + " | " + f["Sql"] + " | " + f["Param"];
-  if (!f["ErrorType"].empty() || !f["ErrorMessage"].empty()) {
-    line += " ! " + f["ErrorType"] + " ! " + f["ErrorMessage"];
-  }
-  if (!f["Stack"].empty()) line += " ! stack " + f["Stack"];
-  return line;
-}
-
-std::vector<std::string> Describe(const RunResult& run) {
-  return php_noctil::testing::DescribeMessages(run, [](const Message& m) { return Describe(m); });
-}
-
-struct Case {
-  const char* name;
-  std::vector<std::string> ini;
-  std::string script;
-  std::vector<std::string> messages;
-  std::string output = "";
-  // Further checks of the messages, when the lines do not show what matters.
-  std::function<void(const std::vector<Message>&)> check = nullptr;
-};
 
 // --- mysqli against MariaDB -------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -57,6 +58,14 @@ class RequestDoubleQueue {
       cond_.wait_until(lk, deadline, [this] { return !Empty(); });
     }
     return TakeHead();
+  }
+
+  // As GetTimeout, and the wait ends at once, with nothing taken, when stop is requested (also
+  // before the call).
+  std::optional<T> GetTimeout(int64_t timeout_ms, std::stop_token stop) {
+    return detail::TakeUnlessStopped<T>(
+        lock_, cond_, timeout_ms, std::move(stop), [this] { return !Empty(); },
+        [this] { return TakeHead(); });
   }
 
   bool Put1(T item) { return PutOn(queue1_, capacity1_, std::move(item)); }

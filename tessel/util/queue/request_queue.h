@@ -31,6 +31,35 @@ namespace tessel::queue {
 // keeps the deadline arithmetic far from overflow.
 inline constexpr int64_t kMaxTimeoutMs = int64_t{1} << 40;
 
+namespace detail {
+
+// The stop-aware timed take of both queues: locks mu, waits on cond until has_item() holds,
+// timeout_ms passes or stop is requested, and returns take() (called with mu held), or nothing
+// once stop is requested (also before the call). The stop callback is registered before mu is
+// taken: one run at once on an already stopped token must not find the lock held by its own
+// thread. It notifies under mu, so a stop that lands between the predicate and the wait cannot
+// be missed.
+template <typename T, typename HasItem, typename Take>
+std::optional<T> TakeUnlessStopped(std::mutex& mu, std::condition_variable& cond,
+                                   int64_t timeout_ms, std::stop_token stop, HasItem has_item,
+                                   Take take) {
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard lk(mu);
+    cond.notify_all();
+  });
+  std::unique_lock lk(mu);
+  if (stop.stop_requested()) return std::nullopt;
+  if (timeout_ms > 0 && !has_item()) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(std::min(timeout_ms, kMaxTimeoutMs));
+    cond.wait_until(lk, deadline, [&] { return has_item() || stop.stop_requested(); });
+    if (stop.stop_requested()) return std::nullopt;
+  }
+  return take();
+}
+
+}  // namespace detail
+
 template <typename T>
 class RequestQueue {
  public:
@@ -81,22 +110,9 @@ class RequestQueue {
   // As GetTimeout, and the wait ends at once, with nothing taken, when stop is requested (also
   // before the call).
   std::optional<T> GetTimeout(int64_t timeout_ms, std::stop_token stop) {
-    // Registered before lock_ is taken: a callback run at once on an already stopped token must
-    // not find the lock held by its own thread. It notifies under lock_, so a stop that lands
-    // between the predicate and the wait cannot be missed.
-    std::stop_callback wake(stop, [this] {
-      std::lock_guard lk(lock_);
-      cond_.notify_all();
-    });
-    std::unique_lock lk(lock_);
-    if (stop.stop_requested()) return std::nullopt;
-    if (timeout_ms > 0 && queue_.Size() == 0) {
-      auto deadline = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(std::min(timeout_ms, kMaxTimeoutMs));
-      cond_.wait_until(lk, deadline, [&] { return queue_.Size() > 0 || stop.stop_requested(); });
-      if (stop.stop_requested()) return std::nullopt;
-    }
-    return queue_.RemoveFirst();
+    return detail::TakeUnlessStopped<T>(
+        lock_, cond_, timeout_ms, std::move(stop), [this] { return queue_.Size() > 0; },
+        [this] { return queue_.RemoveFirst(); });
   }
 
   // Queues the item and answers true when there is room; otherwise hands it to `Failed` (when

@@ -207,25 +207,6 @@ TEST(RequestQueueTest, WaitingTakersReturnPromptlyAfterPut) {
   }
 }
 
-// A stop ends a waiting timed take at once with nothing taken; a token stopped before the call
-// takes nothing even with an item queued, and the item is still there for the next take.
-TEST(RequestQueueTest, StopEndsATimedTake) {
-  RequestQueue<int> q(0);
-  std::stop_source stop;
-  std::optional<int> got = 7;
-  std::thread taker([&] { got = q.GetTimeout(60'000, stop.get_token()); });
-  std::this_thread::sleep_for(milliseconds(20));
-  const auto stop_at = Clock::now();
-  stop.request_stop();
-  taker.join();
-  EXPECT_EQ(got, std::nullopt);
-  EXPECT_LT(Clock::now() - stop_at, milliseconds(500));
-
-  q.Put(3);
-  EXPECT_EQ(q.GetTimeout(60'000, stop.get_token()), std::nullopt);
-  EXPECT_EQ(q.GetTimeout(60'000, std::stop_token()), 3);
-}
-
 TEST(RequestDoubleQueueTest, SideOneIsServedFirst) {
   RequestDoubleQueue<std::string> q(0, 0);
   q.Put2("old2");
@@ -305,6 +286,30 @@ TEST(RequestDoubleQueueTest, WaitingTakerWakesForEitherSide) {
     EXPECT_EQ(got, side);
     EXPECT_LT(Clock::now() - put_at, milliseconds(500));
   }
+}
+
+// A stop ends a waiting timed take at once with nothing taken; a token stopped before the call
+// takes nothing even with an item queued, and the item is still there for the next take.
+TEST(RequestQueueTest, StopEndsATimedTakeOfEitherQueue) {
+  auto check = [](auto& q, auto put) {
+    std::stop_source stop;
+    std::optional<int> got = 7;
+    std::thread taker([&] { got = q.GetTimeout(60'000, stop.get_token()); });
+    std::this_thread::sleep_for(milliseconds(20));
+    const auto stop_at = Clock::now();
+    stop.request_stop();
+    taker.join();
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_LT(Clock::now() - stop_at, milliseconds(500));
+
+    put(q, 3);
+    EXPECT_EQ(q.GetTimeout(60'000, stop.get_token()), std::nullopt);
+    EXPECT_EQ(q.GetTimeout(60'000, std::stop_token()), 3);
+  };
+  RequestQueue<int> single(0);
+  check(single, [](RequestQueue<int>& q, int v) { q.Put(v); });
+  RequestDoubleQueue<int> both(0, 0);
+  check(both, [](RequestDoubleQueue<int>& q, int v) { q.Put2(v); });
 }
 
 }  // namespace
