@@ -299,17 +299,18 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);  // the UDP listener opens after the key exchange
 
-  // Waits until the profiles stop growing for 1.5 s (at most 20 s); the count.
-  auto settle = [&] {
+  // Waits until `expected` more profiles than `from` arrived, or none arrived for 3 s (at most
+  // 30 s); the count.
+  auto settle = [&](int64_t from, int64_t expected) {
     int64_t last = -1;
     auto still = Clock::now();
-    const auto limit = Clock::now() + 20s;
-    while (Clock::now() < limit) {
+    const auto limit = Clock::now() + 30s;
+    while (Clock::now() < limit && profiles.load() - from < expected) {
       const int64_t now = profiles.load();
       if (now != last) {
         last = now;
         still = Clock::now();
-      } else if (Clock::now() - still > 1500ms) {
+      } else if (Clock::now() - still > 3s) {
         break;
       }
       std::this_thread::sleep_for(50ms);
@@ -325,10 +326,10 @@ int main(int argc, char** argv) {
   std::printf("%10s %12s %12s %12s %10s\n", "datagram/s", "tx sent", "tx arrived", "kernel drops",
               "share");
   for (double share : steps) {
-    const int64_t before = settle();
+    const int64_t before = profiles.load();
     const int64_t drops = RcvbufErrors();
     const Sent s = Replay(record, starts, udp_port, bare * share, step_seconds, &round);
-    const int64_t arrived = settle() - before;
+    const int64_t arrived = settle(before, s.transactions) - before;
     const int64_t dropped = RcvbufErrors() - drops;
     std::printf("%10.0f %12lld %12lld %12lld %9.0f%%\n", bare * share,
                 static_cast<long long>(s.transactions), static_cast<long long>(arrived),
@@ -343,7 +344,6 @@ int main(int argc, char** argv) {
               loss_free, 100 * loss_free / bare);
 
   // The flood.
-  settle();
   int64_t peak = 0;
   const int64_t start_rss = RssKb(agent.pid());
   std::atomic<bool> flooding{true};
@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
       Replay(record, starts, udp_port, short_run ? bare * 0.02 : 0, flood_seconds, &round);
   flooding = false;
   sampler.join();
-  const int64_t arrived = settle() - before;
+  const int64_t arrived = settle(before, flood.transactions) - before;
   std::this_thread::sleep_for(short_run ? 1s : 5s);
   const int64_t after = RssKb(agent.pid());
   std::printf("flood of %.0f s: %lld datagrams, %lld transactions sent, %lld arrived\n",

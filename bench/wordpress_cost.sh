@@ -231,22 +231,10 @@ median_ns() {
 wall_without=$(median_ns)
 wall_with=$(median_ns "${ext_ini[@]}")
 
-cat >"$work/calls.php" <<PHP
-<?php
-function cpu_ns() { \$u = getrusage(); return (\$u['ru_utime.tv_sec'] + \$u['ru_stime.tv_sec']) * 1e9 + (\$u['ru_utime.tv_usec'] + \$u['ru_stime.tv_usec']) * 1e3; }
-\$link = mysql_connect('127.0.0.1:3306');
-\$n = $calls;
-\$start = cpu_ns();
-for (\$i = 0; \$i < \$n; \$i++) mysql_query('SELECT 1', \$link);
-\$loop = cpu_ns() - \$start;
-\$start = cpu_ns();
-for (\$i = 0; \$i < \$n; \$i++) strlen('SELECT 1');
-echo (\$loop - (cpu_ns() - \$start)) / \$n, "\n";
-PHP
 best_call_ns() {
   local best="" t i
   for ((i = 0; i < rounds; i++)); do
-    t=$("$php" -n -d "extension=$stub" "$@" "$work/calls.php")
+    t=$("$php" -n -d "extension=$stub" "$@" bench/intercepted_calls.php "$calls")
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
   done
   echo "$best"
@@ -265,7 +253,8 @@ awk -v a="$wp_without" -v b="$wp_with" -v c="$wall_without" -v d="$wall_with" \
 }'
 if awk -v a="$wp_without" -v b="$wp_with" 'BEGIN { exit !(b / a > 1.06) }'; then
   echo "the instruction ratio misses its target; the run's top functions with the extension:"
-  callgrind_annotate "$work/wp-with-$steady.cg" 2>/dev/null | sed -n '/^ *Ir/,$p' | head -n 25
+  callgrind_annotate "$work/wp-with-$steady.cg" 2>/dev/null | sed -n '/^ *Ir/,$p' | head -n 25 ||
+    true
 fi
 
 # The agent received the transactions of the runs with the extension (batches leave a second
