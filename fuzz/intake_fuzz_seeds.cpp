@@ -11,6 +11,9 @@
 
 #include "php_noctil/core/message.h"
 #include "tessel/io/data_output.h"
+#include "tessel/lang/pack/pack.h"
+#include "tessel/lang/pack/param_pack.h"
+#include "tessel/lang/pack/tag_count_pack.h"
 #include "tessel/lang/pack/udp/step_packs.h"
 #include "tessel/lang/pack/udp/tx_packs.h"
 #include "tessel/lang/pack/udp/udp_pack_table.h"
@@ -171,6 +174,37 @@ void PackRoundTrips(Corpus& corpus) {
   }
 }
 
+// The control and relay messages: their texts as the extensions write them, and collector packs
+// to relay, whole and with a forged length.
+void ControlMessages(Corpus& corpus) {
+  auto texts = [](const std::vector<std::string>& t) {
+    tessel::io::DataOutputX out;
+    for (const std::string& s : t) out.WriteTextShortLength(s);
+    return out.Release();
+  };
+  corpus.Add(UdpMessage(udp::TX_PARAM, 10110, texts({"101", "7", "a 1, b 2"})));
+  corpus.Add(UdpMessage(udp::TX_PARAM, 10110, texts({"26", "9", "x, 77, a.php:1\nb.php:2"})));
+  corpus.Add(UdpMessage(udp::ACTIVE_STACK_1, 10110, UdpBody(10110, {"a.php:10\nb.php:20"})));
+  corpus.Add(UdpMessage(udp::ACTIVE_STACK, 10110, texts({"x, 77, a.php:10\nb.php:20"})));
+  corpus.Add(UdpMessage(udp::ACTIVE_STATS, 10110, texts({"1,2,3,4,5"})));
+  corpus.Add(UdpMessage(udp::ACTIVE_STATS, 10110, texts({"70000,x,,-1,2147483648"})));
+  corpus.Add(UdpMessage(udp::DBCONN_POOL, 10110, texts({"12|db-a|3|4,bad,13|db-b|5|6"})));
+  corpus.Add(UdpMessage(udp::CONFIG_INFO, 10110, texts({"a=1\r\nb\nc=2=3"})));
+  tessel::pack::TagCountPack tags;
+  tags.Category = "MARK";
+  tags.PutTag("pool", "db-a");
+  tessel::pack::ParamPack param;
+  param.Id = 101;
+  param.PutString("module", "x");
+  const Bytes tag_bytes = tessel::pack::ToBytesPack(tags);
+  corpus.Add(UdpMessage(udp::RELAY_PACK, 10110, tag_bytes));
+  corpus.Add(UdpMessage(udp::RELAY_PACK, 10110, tessel::pack::ToBytesPack(param)));
+  Bytes forged = tag_bytes;
+  forged.resize(forged.size() > 20 ? 20 : forged.size());
+  for (const uint8_t b : {0xFE, 0x7F, 0xFF, 0xFF, 0xFF}) forged.push_back(b);
+  corpus.Add(UdpMessage(udp::RELAY_PACK, 10110, forged));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +216,7 @@ int main(int argc, char** argv) {
   FormatCases(corpus);
   WriterMessages(corpus);
   PackRoundTrips(corpus);
+  ControlMessages(corpus);
   std::printf("%d seeds in %s\n", corpus.count(), argv[1]);
   return 0;
 }

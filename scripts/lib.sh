@@ -5,7 +5,7 @@ NOCTIL_PACKAGES=(
   cmake ninja-build g++ pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libre2-dev nlohmann-json3-dev
-  php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm libfcgi-bin
+  php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm libfcgi-bin php-parser
   php8.2-mysql php8.2-pgsql php8.2-redis php8.2-sqlite3 php8.2-odbc php8.2-curl
   mariadb-server postgresql redis-server unixodbc libsqliteodbc
   libcpp-httplib-dev clang-14 libclang-rt-14-dev curl openssl

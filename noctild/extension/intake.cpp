@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "noctild/agent/config/config.h"
+
 namespace noctild::extension {
 
 Intake::Intake(IntakeServices services, UdpSession& session, ManagerSettings settings)
@@ -23,12 +25,26 @@ void Intake::Start() {
   session_.Start();
 }
 
+void Intake::StartLocal(UnixSession& local) {
+  manager_.Start();
+  local_ = &local;
+  local_receiver_ = std::make_unique<UnixReceiver>(local, manager_);
+  local_receiver_->Start();
+  local.Start();
+}
+
 void Intake::Stop() {
+  if (local_receiver_) {
+    local_receiver_->RequestStop();
+    local_->Stop();
+    local_->Close();
+  }
   receiver_.RequestStop();
   session_.Stop();
   session_.Close();  // wakes a reader blocked on the socket
   manager_.Stop();   // wakes a reader blocked on a full channel
   receiver_.Join();
+  if (local_receiver_) local_receiver_->Join();
 }
 
 namespace {
@@ -42,10 +58,18 @@ Intake* process_intake = nullptr;  // GUARDED_BY(ProcessIntakeLock()); leaked
 }  // namespace
 
 void StartUdp() {
-  std::lock_guard lk(ProcessIntakeLock());
-  if (process_intake != nullptr) return;
-  process_intake = new Intake(DefaultIntakeServices(), GetUdpSession());
-  process_intake->Start();
+  const bool local = config::GetConfig().UnixSocketEnabled;
+  {
+    std::lock_guard lk(ProcessIntakeLock());
+    if (process_intake != nullptr) return;
+    process_intake = new Intake(DefaultIntakeServices(), GetUdpSession());
+    if (!local) {
+      process_intake->Start();
+      return;
+    }
+    process_intake->StartLocal(GetUnixSession());
+  }
+  GetUnixSession().WaitForConnection();
 }
 
 void StopUdp() {

@@ -15,6 +15,7 @@
 #include "noctild/extension/udp_manager.h"
 #include "noctild/extension/udp_receiver.h"
 #include "noctild/extension/udp_session.h"
+#include "noctild/extension/unix_session.h"
 
 namespace noctild::extension {
 
@@ -30,7 +31,12 @@ class Intake {
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
+  // The processing, the UDP readers and the UDP session's opener.
   void Start();
+  // The local transport instead of UDP: the processing, the local receiver and the local
+  // session's opener; the UDP readers and opener are not started. The session must outlive the
+  // intake.
+  void StartLocal(UnixSession& local);
   void Stop();
 
   UdpSession& session() { return session_; }
@@ -42,11 +48,15 @@ class Intake {
   UdpSession& session_;
   UdpManager manager_;
   UdpReceiver receiver_;
+  UnixSession* local_ = nullptr;
+  std::unique_ptr<UnixReceiver> local_receiver_;
 };
 
 // The process's intake: the first call sets up the processing (mode, queues and threads from the
 // configuration) with DefaultIntakeServices(), starts the readers and the opener of
-// GetUdpSession(), and returns at once; later calls do nothing. Never destroyed.
+// GetUdpSession(), and returns at once; later calls do nothing. With unix_socket_enabled it starts
+// the local transport instead (GetUnixSession()) and waits, looking once a second, until its
+// socket is open. Never destroyed.
 void StartUdp();
 // Ends the process's intake (for an orderly stop); nothing when it was never started.
 void StopUdp();

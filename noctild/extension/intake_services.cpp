@@ -1,6 +1,7 @@
 #include "noctild/extension/intake_services.h"
 
 #include "noctild/agent/trace/trace_context_manager.h"
+#include "noctild/extension/control_handler.h"
 
 namespace noctild::extension {
 namespace {
@@ -28,7 +29,7 @@ IntakeServices DefaultIntakeServices() {
   // Leaked: used until the process ends.
   static ManagerTracing* tracing = new ManagerTracing(trace::GetTraceContextManager());
   static DroppingMissingBuffer* missing = new DroppingMissingBuffer;
-  return IntakeServices{tracing, missing, nullptr};
+  return IntakeServices{tracing, missing, DefaultControlHandler()};
 }
 
 }  // namespace noctild::extension

@@ -75,8 +75,8 @@ struct IntakeServices {
 
 // The process's services, used by StartUdp: tracing is the process's live transactions
 // (ManagerTracing over GetTraceContextManager()); until the out-of-order buffer is in the tree its
-// stand-in holds nothing and closes a parked message at once. Made on first use and never
-// destroyed.
+// stand-in holds nothing and closes a parked message at once; control is DefaultControlHandler().
+// Made on first use and never destroyed.
 IntakeServices DefaultIntakeServices();
 
 }  // namespace noctild::extension

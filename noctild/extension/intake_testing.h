@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
@@ -220,6 +222,22 @@ class LoopbackSocket {
 
   bool bound() const { return bound_; }
   uint16_t port() const { return port_; }
+  // The next datagram sent to this socket, waiting up to timeout_ms; none after it.
+  std::optional<std::string> Recv(int timeout_ms = 5000) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  // This socket's address, as the intake remembers a peer.
+  PeerAddress Address() const {
+    PeerAddress a;
+    a.len = sizeof(a.addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a.addr), &a.len);
+    return a;
+  }
   // Sends one datagram to 127.0.0.1:port; whether it went out whole.
   bool SendTo(uint16_t port, const std::vector<uint8_t>& bytes) const {
     sockaddr_in to{};

@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "noctild/agent/config/config.h"
 #include "noctild/util/logutil/logutil.h"
@@ -54,6 +55,15 @@ bool Resolve(const std::string& host, int32_t port, PeerAddress* out, std::strin
   return true;
 }
 
+uint16_t BoundPort(int fd) {
+  PeerAddress local;
+  local.len = sizeof(local.addr);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local.addr), &local.len) != 0) return 0;
+  return local.Port();
+}
+
+}  // namespace
+
 // Asks for `bytes` of receive buffer (SO_RCVBUFFORCE passes net.core.rmem_max where allowed,
 // SO_RCVBUF is capped there silently) and answers what the kernel granted, in the unit asked for
 // (the kernel reports twice the size, counting its bookkeeping).
@@ -66,15 +76,6 @@ int SetReceiveBuffer(int fd, int32_t bytes) {
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) return 0;
   return granted / 2;
 }
-
-uint16_t BoundPort(int fd) {
-  PeerAddress local;
-  local.len = sizeof(local.addr);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local.addr), &local.len) != 0) return 0;
-  return local.Port();
-}
-
-}  // namespace
 
 UdpSocket::~UdpSocket() {
   ::close(fd_);
@@ -265,15 +266,61 @@ int UdpSession::ReadBuffer() const {
   return read_buffer_;
 }
 
-UdpSession& GetUdpSession() {
-  static std::mutex create_lock;
-  static UdpSession* session = nullptr;  // leaked: threads may use it until the process ends
-  std::lock_guard lk(create_lock);
-  if (session == nullptr) {
-    session = new UdpSession();
-    conf::AddConfObserver("UdpSession", session);
+bool UdpSession::Send(uint8_t type, int32_t number, std::span<const uint8_t> bytes) {
+  std::lock_guard lk(session_lock_);
+  try {
+    const SocketRef socket = Socket();
+    if (!socket) return false;
+    std::vector<uint8_t> datagram;
+    datagram.reserve(9 + bytes.size());
+    datagram.push_back(type);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      datagram.push_back(static_cast<uint8_t>(static_cast<uint32_t>(number) >> shift));
+    }
+    const uint32_t len = static_cast<uint32_t>(bytes.size());
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      datagram.push_back(static_cast<uint8_t>(len >> shift));
+    }
+    datagram.insert(datagram.end(), bytes.begin(), bytes.end());
+    for (const PeerAddress& peer : clients_.Copy()) {
+      const ssize_t n =
+          ::sendto(socket->fd(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&peer.addr), peer.len);
+      if (n < 0) {
+        logutil::Println("NC637", "UDP Send Erorr to ", peer.ToString(), ",len=", datagram.size(),
+                         ",", ErrnoText(errno));
+      }
+    }
+    return true;
+  } catch (...) {
+    logutil::Println("NC636", "UDP Send Recover: ", std::current_exception());
+    CloseLocked();
+    return false;
   }
-  return *session;
+}
+
+namespace {
+
+std::mutex& SessionCreateLock() {
+  static std::mutex* lock = new std::mutex;  // leaked with the session
+  return *lock;
+}
+UdpSession* process_session = nullptr;  // GUARDED_BY(SessionCreateLock()); leaked
+
+}  // namespace
+
+UdpSession& GetUdpSession() {
+  std::lock_guard lk(SessionCreateLock());
+  if (process_session == nullptr) {
+    process_session = new UdpSession();  // threads may use it until the process ends
+    conf::AddConfObserver("UdpSession", process_session);
+  }
+  return *process_session;
+}
+
+UdpSession* ExistingUdpSession() {
+  std::lock_guard lk(SessionCreateLock());
+  return process_session;
 }
 
 }  // namespace noctild::extension

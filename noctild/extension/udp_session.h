@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -55,6 +56,10 @@ class UdpSocket {
 };
 using SocketRef = std::shared_ptr<const UdpSocket>;
 
+// Asks for `bytes` of receive buffer on the socket (SO_RCVBUFFORCE, else SO_RCVBUF) and answers
+// what the kernel granted, in the unit asked for.
+int SetReceiveBuffer(int fd, int32_t bytes);
+
 struct UdpSessionOptions {
   int64_t retry_ms = 3000;      // the opener's wait after a failed open
   int64_t recheck_ms = 5000;    // the opener's wait between looks at an open socket
@@ -82,6 +87,14 @@ class UdpSession final : public conf::Runnable {
   bool WaitForConnection(std::stop_token stop = {});
   // The configuration observer "UdpSession": nothing to re-read.
   void Run() override {}
+
+  // Under sessionLock, when the socket is open: one binary datagram (the type byte, the number
+  // big-endian, the bytes with a 4-byte big-endian length in front) to every peer; true. A failed
+  // send to one peer logs NC637 and the others are still served. No socket: false. A failure that
+  // unwinds logs NC636, closes the session and answers false. Nothing in the agent sends these.
+  bool Send(uint8_t type, int32_t number, std::span<const uint8_t> bytes);
+  // Its counterpart: does nothing.
+  bool Recv() { return true; }
 
   // Starts the opener thread (once): open; while open look again every recheck_ms; after a
   // failed open try again after retry_ms.
@@ -136,5 +149,7 @@ class UdpSession final : public conf::Runnable {
 // The process's session: made on first use and registered as the configuration observer
 // "UdpSession"; it opens nothing until started (StartUdp). Never destroyed.
 UdpSession& GetUdpSession();
+// The process's session, or null when GetUdpSession was never called.
+UdpSession* ExistingUdpSession();
 
 }  // namespace noctild::extension

@@ -4,11 +4,14 @@
 
 #include "php_noctil/core/engine_hooks.h"
 #include "php_noctil/core/guard.h"
-#include "php_noctil/core/pending_hooks.h"
+
 #include "php_noctil/core/php_noctil.h"
 #include "php_noctil/core/shm_link.h"
 #include "php_noctil/core/transport.h"
 #include "php_noctil/intercept/hook_table.h"
+// The PHP functions' argument information and entries (ext_functions), generated from
+// noctil.stub.php; the functions are defined in php_functions.cpp.
+#include "php_noctil/core/arginfo/noctil_arginfo.h"
 #ifdef NOCTIL_TEST_PROBE
 #include "php_noctil/tests/probe/probe.h"
 #endif
@@ -105,7 +108,7 @@ PHP_RSHUTDOWN_FUNCTION(noctil);
 zend_module_entry noctil_module_entry = {
     STANDARD_MODULE_HEADER,
     PHP_NOCTIL_EXTNAME,
-    noctil_functions,
+    ext_functions,
     PHP_MINIT(noctil),
     PHP_MSHUTDOWN(noctil),
     PHP_RINIT(noctil),

@@ -41,11 +41,12 @@ struct noctil_request_area {
   int32_t user_found;
   int64_t start_peak;
 
-  // User step.
+  // User step: open between noctil_begin_user_step and noctil_end_user_step.
   int32_t user_step_open;
   char* user_step_name;
   int32_t user_step_stack_flag;
   char* user_step_stack;
+  php_noctil::core::StepTimer user_step_timer;
 
   // The outgoing trace headers of this request (the incoming trace fields are in `record`).
   php_noctil::core::OutgoingTrace trace_out;
@@ -124,6 +125,13 @@ void RegisterSettings(int module_type, int module_number);
 void UnregisterSettings(int module_type, int module_number);
 // Puts the configured values of ext.trace_enabled and ext.profile_enabled back into their fields.
 void RestoreConfiguredSwitches();
+
+// A transaction of the script's own inside the running request (request.cpp): a new transaction
+// id, the start figures, host "CLI" and `name` as its URI (none when empty), and its start message;
+// its end takes the end figures and sends the end message. The request's own end later sends one
+// more end message for the same id. Nothing happens while noctil.enabled is off.
+void BeginDaemonTransaction(const char* name, size_t length);
+void EndDaemonTransaction();
 
 }  // namespace php_noctil
 

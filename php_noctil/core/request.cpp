@@ -10,7 +10,7 @@
 #include "php_noctil/core/guard.h"
 #include "php_noctil/core/id_generator.h"
 #include "php_noctil/core/mtrace.h"
-#include "php_noctil/core/pending_hooks.h"
+
 #include "php_noctil/core/php_noctil.h"
 #include "php_noctil/core/request_text.h"
 #include "php_noctil/core/shm_link.h"
@@ -68,6 +68,24 @@ void FreeRequestTexts() {
   }
 }
 
+// The wall clock, memory and resource figures of a transaction's start and of its end.
+void TakeStartFigures() {
+  noctil_request_area& a = NOCTIL_G(request);
+  wire::RequestRecord& r = a.record;
+  r.start_tv = WallClock();
+  r.start_mem = static_cast<int64_t>(zend_memory_usage(false));
+  a.start_peak = static_cast<int64_t>(zend_memory_peak_usage(false));
+  r.start_usage = ProcessUsage();
+}
+
+void TakeEndFigures() {
+  wire::RequestRecord& r = NOCTIL_G(request).record;
+  r.end_tv = WallClock();
+  r.end_mem = static_cast<int64_t>(zend_memory_usage(false));
+  r.end_peak_mem = static_cast<int64_t>(zend_memory_peak_usage(false));
+  r.end_usage = ProcessUsage();
+}
+
 void RequestStartup() {
   if (NOCTIL_G(ext_hook_overwrite_internal_function_enabled))
     intercept::install_handler_overrides();
@@ -91,12 +109,9 @@ void RequestStartup() {
   r.pid = static_cast<int64_t>(getpid());
   r.tid = static_cast<int64_t>(gettid());
   r.txid = SeedAndDraw(r.pid, r.tid);
-  r.start_tv = WallClock();
+  TakeStartFigures();
   a.epoch.start_ms = r.start_tv.sec * 1000 + r.start_tv.usec / 1000;
   a.epoch.start_counter_ms = wire::monotonic_ms();
-  r.start_mem = static_cast<int64_t>(zend_memory_usage(false));
-  a.start_peak = static_cast<int64_t>(zend_memory_peak_usage(false));
-  r.start_usage = ProcessUsage();
   NOCTIL_G(okind_hash) = wire::crc32_text(NOCTIL_G(okind));
 
   if (NOCTIL_G(shm_enabled)) {
@@ -146,10 +161,7 @@ void RequestShutdown() {
     return;
   }
 
-  r.end_tv = WallClock();
-  r.end_mem = static_cast<int64_t>(zend_memory_usage(false));
-  r.end_peak_mem = static_cast<int64_t>(zend_memory_peak_usage(false));
-  r.end_usage = ProcessUsage();
+  TakeEndFigures();
   r.user_cpu_ms = CpuMs(r.start_usage.user, r.end_usage.user);
   r.sys_cpu_ms = CpuMs(r.start_usage.sys, r.end_usage.sys);
   r.status = static_cast<int32_t>(SG(sapi_headers).http_response_code);
@@ -180,6 +192,28 @@ PHP_RSHUTDOWN_FUNCTION(noctil) {
   php_noctil::Guarded(RequestShutdown);
   return SUCCESS;
 }
+
+namespace php_noctil {
+
+void BeginDaemonTransaction(const char* name, size_t length) {
+  if (!NOCTIL_G(enabled)) return;
+  wire::RequestRecord& r = NOCTIL_G(request).record;
+  r.txid = random_id_seeded(r.pid);
+  TakeStartFigures();
+  FreeText(r.host);
+  r.host = estrdup("CLI");
+  FreeText(r.uri);
+  if (length > 0) r.uri = estrndup(name, length);
+  send_packet(wire::PACKET_REQUEST);
+}
+
+void EndDaemonTransaction() {
+  if (!NOCTIL_G(enabled)) return;
+  TakeEndFigures();
+  send_packet(wire::PACKET_REQUEST_END);
+}
+
+}  // namespace php_noctil
 
 int64_t random_id_seeded(int64_t seed) {
   return SeedAndDraw(seed, static_cast<int64_t>(gettid()));

@@ -105,6 +105,7 @@ struct UserMethodStep {
   uint32_t active;
   char* method;
   uint64_t dispatch_hash;
+  uint64_t name_hash;  // the interpreter's hash of the bare function name (a quick mismatch test)
   char* stack;
   int32_t step_index;
   int32_t step_parent;

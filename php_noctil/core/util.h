@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace php_noctil::core {
 
@@ -80,6 +81,15 @@ char* copy_bounded(const char* bytes, size_t length, size_t bound,
 // a signed 8-bit value, from 5381, modulo 2^64. Unlike the interpreter's own string hash the top
 // bit is not forced, so the two differ in bit 63 only.
 uint64_t dispatch_hash(const char* text, size_t length);
+
+// The same at compile time, for the tables that are keyed by it.
+constexpr uint64_t dispatch_hash_of(std::string_view text) {
+  uint64_t hash = 5381;
+  for (const char c : text) {
+    hash = hash * 33 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+  }
+  return hash;
+}
 
 // The signed decimal text of `value`, NUL-terminated in `out` (kDecimalSize bytes); returns the
 // length.

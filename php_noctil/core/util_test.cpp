@@ -123,9 +123,15 @@ TEST(DispatchHashTest, KnownValues) {
       {"", 5381},
       // Bytes above 127 count as negative: the UTF-8 of "été" (c3 a9 74 c3 a9).
       {"\xc3\xa9t\xc3\xa9", 0x00000031038159b1ull},
+      {"fclose", 0x00000652fd09cf21ull},
+      {"PDOStatement::bindParam", 0x032d374cf225529full},
+      // Longer than one unrolled round, with a tail.
+      {"mysqli_stmt::bind_param", dispatch_hash_of("mysqli_stmt::bind_param")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dispatch_hash(c.name.data(), c.name.size()), c.hash) << c.name;
+    // The compile-time form that keys the dispatch tables gives the same hash.
+    EXPECT_EQ(dispatch_hash_of(c.name), c.hash) << c.name;
   }
 }
 

@@ -11,10 +11,10 @@
 #include "php_noctil/intercept/curl_recorders.h"
 #include "php_noctil/intercept/file_recorders.h"
 #include "php_noctil/intercept/handler_swap.h"
+#include "php_noctil/intercept/method_recorders.h"
 #include "php_noctil/intercept/mysql_recorders.h"
 #include "php_noctil/intercept/oci8_mssql_sqlsrv_recorders.h"
 #include "php_noctil/intercept/pdo_pgsql_recorders.h"
-#include "php_noctil/intercept/pending_recorders.h"
 #include "php_noctil/intercept/redis_recorders.h"
 
 namespace php_noctil::intercept {
@@ -196,33 +196,16 @@ static_assert(keys_are_lower_case(), "function tables are keyed by lower-case na
 // One saved handler per row; written only by install_handler_overrides.
 SavedHandler g_saved[kRowCount];
 
-bool recording() {
-  return NOCTIL_G(enabled) && NOCTIL_G(ext_profile_enabled) && NOCTIL_G(request).transaction_open;
-}
-
-// A call while the thread records: both phases of the recorder around the saved handler. The
-// record and the argument array are plain data, so a fatal error that leaves the handler by
-// longjmp skips nothing that needed to run (their memory is the request's).
+// A call while the thread records: the row's recorder around the saved handler. Kept out of line so
+// that a wrapper's own path stays a test and a call.
 [[gnu::noinline]] void record_call(Recorder recorder, zif_handler handler,
                                    zend_execute_data* execute_data, zval* return_value) {
   core::CallRecord record;
   std::memset(&record, 0, sizeof(record));
   core::build_call_record(&record, execute_data);
-  const uint32_t count = ZEND_CALL_NUM_ARGS(execute_data);
-  zval args;
-  core::copy_call_args(execute_data, &args);
-  Guarded([&] { recorder(&record, &args, count, kPhaseBefore); });
-  zend_object* const pending = EG(exception);
-  if (handler != nullptr) handler(execute_data, return_value);
-  zval_ptr_dtor(&args);
-  if (!recording()) {
-    abandon_call(&record);
-    return;
-  }
-  record.return_value = return_value;
-  record.exception = EG(exception) != pending ? EG(exception) : nullptr;
-  Guarded([&] { recorder(&record, nullptr, count, kPhaseAfter); });
-  core::release_call_record(&record);
+  record_around(&record, recorder, execute_data, true, return_value, [&] {
+    if (handler != nullptr) handler(execute_data, return_value);
+  });
 }
 
 template <size_t Row>
@@ -280,6 +263,15 @@ zend_function* lookup(size_t i) {
 }
 
 }  // namespace
+
+bool runs_override_wrapper(const zend_function* function) {
+  if (function == nullptr || function->type != ZEND_INTERNAL_FUNCTION) return false;
+  const zif_handler handler = function->internal_function.handler;
+  for (const zif_handler wrapper : kWrappers) {
+    if (handler == wrapper) return true;
+  }
+  return false;
+}
 
 void prepare_handler_overrides() {
   for (size_t i = 0; i < kRowCount; ++i) {

@@ -47,6 +47,10 @@ void install_handler_overrides();
 // wrappers stand. Methods stay wrapped.
 void restore_handler_overrides();
 
+// True when `function` is internal and runs one of the table's wrappers. With both routes on, the
+// engine-hook route leaves such a call to its wrapper, so that it is recorded once.
+bool runs_override_wrapper(const zend_function* function);
+
 }  // namespace php_noctil::intercept
 
 #endif  // PHP_NOCTIL_INTERCEPT_HOOK_TABLE_H_

@@ -66,6 +66,10 @@ zval* call_arg_array(zval* args, uint32_t index) {
   return arg != nullptr && Z_TYPE_P(arg) == IS_ARRAY ? arg : nullptr;
 }
 
+bool recording() {
+  return NOCTIL_G(enabled) && NOCTIL_G(ext_profile_enabled) && NOCTIL_G(request).transaction_open;
+}
+
 bool has_args(const zval* args, uint32_t count) {
   return args != nullptr && Z_TYPE_P(args) == IS_ARRAY && count > 0;
 }

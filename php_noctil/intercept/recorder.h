@@ -31,6 +31,8 @@
 #include <cstdint>
 
 #include "php_noctil/core/call_record.h"
+#include "php_noctil/core/engine_util.h"
+#include "php_noctil/core/guard.h"
 #include "php_noctil/core/php_headers.h"
 #include "php_noctil/core/shm_link.h"
 
@@ -43,6 +45,11 @@ using Recorder = void (*)(core::CallRecord* record, zval* args, uint32_t count, 
             [[maybe_unused]] uint32_t count, int phase)
 inline constexpr int kPhaseBefore = 1;
 inline constexpr int kPhaseAfter = 0;
+
+// The one recording gate of every route (handler wrappers, engine hooks, the observer, sessions,
+// user steps): noctil.enabled and noctil.ext.profile_enabled are on and the current (maybe daemon)
+// transaction's start message has been handed over and its end not yet.
+bool recording();
 
 // The argument at `index`, references followed; null when there is no such argument.
 zval* call_arg(zval* args, uint32_t index);
@@ -112,6 +119,33 @@ void sql_finish(core::CallRecord* record, uint32_t db_type);
 // Prepare, phase 0: active state 2 ended and the error texts; a failed prepare sends its SQL
 // message at once (elapsed 0), since no execute will report it.
 void prepare_finish(core::CallRecord* record, uint32_t db_type);
+
+// The interceptor's part of the protocol for a built record: phase 1 of `recorder` (with the
+// call's arguments when `with_args`), `run` (the call itself), then phase 0 with the return value
+// and the exception the call left, and the record released. When recording stopped during the
+// call, abandon_call instead of phase 0. The argument array and the record are plain data, so a
+// fatal error that leaves `run` by longjmp skips nothing that needed to run (their memory is the
+// request's).
+template <class Run>
+void record_around(core::CallRecord* record, Recorder recorder, zend_execute_data* call,
+                   bool with_args, zval* return_value, Run&& run) {
+  const uint32_t count = with_args ? ZEND_CALL_NUM_ARGS(call) : 0;
+  zval args;
+  ZVAL_UNDEF(&args);
+  if (with_args) core::copy_call_args(call, &args);
+  Guarded([&] { recorder(record, with_args ? &args : nullptr, count, kPhaseBefore); });
+  zend_object* const pending = EG(exception);
+  run();
+  zval_ptr_dtor(&args);
+  if (!recording()) {
+    abandon_call(record);
+    return;
+  }
+  record->return_value = return_value;
+  record->exception = EG(exception) != pending ? EG(exception) : nullptr;
+  Guarded([&] { recorder(record, nullptr, count, kPhaseAfter); });
+  core::release_call_record(record);
+}
 
 }  // namespace php_noctil::intercept
 

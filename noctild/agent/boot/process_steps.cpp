@@ -5,6 +5,7 @@
 #include "noctild/agent/boot/boot.h"
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/counter/counter_manager.h"
+#include "noctild/agent/countertag/tag_counter_manager.h"
 #include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/trace/trace_main.h"
 #include "noctild/extension/intake.h"
@@ -34,7 +35,7 @@ class ProcessSteps final : public BootSteps {
   void StartCounter() override { counter::StartCounterManager(); }
   void StopCounter() override { counter::StopCounterManager(); }
 
-  void StartTagCounter() override {}
+  void StartTagCounter() override { countertag::StartTagCounterManager(); }
   void StartPprof() override {}
 };
 

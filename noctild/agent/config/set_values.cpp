@@ -50,6 +50,15 @@ std::string FileKey(std::string_view key, int app_type) {
   return std::string(key);
 }
 
+// Keys whose values the agent runs as shell command lines: only the local file sets them, never a
+// remote change (in any spelling: with or without the application type's prefix).
+bool CommandKey(std::string_view key) {
+  for (std::string_view prefix : {"noctil.", "vantrelux."}) {
+    if (key.starts_with(prefix)) key.remove_prefix(prefix.size());
+  }
+  return key.starts_with("oss_") && key.find("_command_") != std::string_view::npos;
+}
+
 // The file a link points to (through every link), so the rewrite replaces that file and the link
 // stays; the path itself when it cannot be resolved.
 std::string LinkTarget(const std::string& path) {
@@ -231,6 +240,10 @@ void SetValues(const std::map<std::string, std::string>& pairs) {
       if (IsBlankText(key)) continue;
       if (!ValidKey(key)) {
         logutil::Println("NC21902", "SetValues refused a key: ", key.substr(0, 64));
+        continue;
+      }
+      if (CommandKey(key)) {
+        logutil::Println("NC21902", "SetValues refused a command key: ", key);
         continue;
       }
       if (HasControl(value)) {

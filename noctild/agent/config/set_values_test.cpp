@@ -97,6 +97,20 @@ TEST(SetValues, RefusesWhatCouldAddALineOrCannotExpand) {
   EXPECT_EQ(ReadTextFile(cfg.File()), before + "noctil.mtrace_rate=7\n");
 }
 
+TEST(SetValues, CommandLinesAreSetOnlyByTheLocalFile) {
+  ScopedConfig cfg("noctil._log_interval=0\nnoctil.oss_log_command_info=uptime\n");
+  const std::string before = ReadTextFile(cfg.File());
+  SetValues({{"oss_log_command_start", "touch /tmp/x"},
+             {"noctil.oss_log_command_info", "id"},
+             {"vantrelux.oss_log_command_restart", "id"},
+             {"oss_sbom_command_start", "id"}});
+  EXPECT_EQ(cfg.log().Count("NC21902"), 4u);
+  EXPECT_EQ(ReadTextFile(cfg.File()), before);
+  cfg.Reload();
+  EXPECT_EQ(cfg.config().OSSLogCommandInfo.Str(), "uptime");
+  EXPECT_EQ(cfg.config().OSSLogCommandStart.Str(), "");
+}
+
 TEST(SetValues, AMissingFileIsNotCreated) {
   ScopedConfig cfg(ConfigOptions{std::nullopt, 4, {}, nullptr});
   SetValues({{"net_udp_port", "7000"}});

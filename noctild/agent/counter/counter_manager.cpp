@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -11,8 +12,14 @@
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/counter/meter/meter_service.h"
 #include "noctild/agent/counter/task_active_stat_shm.h"
+#include "noctild/agent/counter/task_active_stats.h"
+#include "noctild/agent/counter/task_active_tran_count.h"
+#include "noctild/agent/counter/task_agent_info.h"
+#include "noctild/agent/counter/task_proc.h"
+#include "noctild/agent/counter/task_system_perf.h"
 #include "noctild/agent/counter/task_transaction.h"
 #include "noctild/util/logutil/logutil.h"
+#include "platform/proc/process_reader.h"
 #include "tessel/io/io_error.h"
 
 namespace noctild::counter {
@@ -329,6 +336,17 @@ struct ProcessCounter {
   std::shared_ptr<TaskActiveStatShm> shm;  // guarded by mu
 };
 
+template <class T, class... A>
+std::shared_ptr<Task> Made(A&&... args) {
+  return std::make_shared<T>(std::forward<A>(args)...);
+}
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 ProcessCounter& TheProcessCounter() {
   static ProcessCounter* const p = new ProcessCounter();  // leaked: see above
   return *p;
@@ -352,6 +370,23 @@ void StartCounterManager() {
     if (name == "TaskActiveStatShm") {
       pc.shm = NewTaskActiveStatShm();
       return std::shared_ptr<Task>(pc.shm);
+    }
+    TaskServices& services = ProcessTaskServices();
+    const int32_t cpus = platform::proc::LogicalCpuCount();
+    if (name == "TaskActiveTranCount") return Made<TaskActiveTranCount>(services, clock);
+    if (name == "TaskAgentInfo") return Made<TaskAgentInfo>(services, clock);
+    if (name == "TaskProc") {
+      return Made<TaskProc>(sys::SystemProcessProbe(), services, MonotonicMs, cpus);
+    }
+    if (name == "TaskHeapMem") return Made<TaskHeapMem>(services);
+    if (name == "TaskPackVersion") return Made<TaskPackVersion>();
+    if (name == "TaskSystemPerf") return Made<TaskSystemPerf>(services, clock, cpus);
+    if (name == "TaskSystemPerfKube") return Made<TaskSystemPerfKube>(services, clock, cpus);
+    if (name == "TaskAppCtxStat") return Made<TaskAppCtxStat>(services);
+    if (name == "TaskActiveStatsForPython") {
+      auto task = std::make_shared<TaskActiveStatsForPython>(services, clock);
+      task->Start();  // its two threads run for the life of the process
+      return std::shared_ptr<Task>(task);
     }
     return std::shared_ptr<Task>(std::make_shared<PendingTask>());
   });

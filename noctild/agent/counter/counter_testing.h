@@ -11,16 +11,21 @@
 // the deadline of the pending or next WaitFor.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "noctild/agent/counter/counter_host.h"
 #include "noctild/agent/counter/task.h"
+#include "noctild/agent/counter/task_services.h"
 #include "tessel/lang/pack/counter_pack.h"
 #include "tessel/lang/pack/hit_map_pack1.h"
 
@@ -192,6 +197,130 @@ class FunctionTask final : public Task {
 
  private:
   std::function<void(tessel::pack::CounterPack1&)> f_;
+};
+
+// Services whose readings the test sets and whose calls it reads back. Thread-safe.
+class FakeTaskServices final : public TaskServices {
+ public:
+  struct Text {
+    uint8_t kind;
+    int32_t hash;
+    std::string text;
+  };
+
+  template <class F>
+  auto Locked(F&& f) {
+    std::lock_guard<std::mutex> g(mu_);
+    return f();
+  }
+
+  AgentIdentity Identity() override {
+    return Locked([&] { return identity; });
+  }
+  std::optional<SysCpuInfo> GetCPUTimes() override {
+    return Locked([&] { return cpu; });
+  }
+  std::optional<SysMemInfo> GetSysMemInfo() override {
+    return Locked([&] { return mem; });
+  }
+  double GetSysDiskUsedPercent(const std::string& path) override {
+    return Locked([&] {
+      disk_paths.push_back(path);
+      return disk;
+    });
+  }
+  void AddMeterSelfCpu(float percent) override {
+    Locked([&] { self_cpu.push_back(percent); });
+  }
+  void AddMeterSelfMem(int64_t kib) override {
+    Locked([&] { self_mem.push_back(kib); });
+  }
+  void AddActiveMeterUsers(int64_t id) override {
+    Locked([&] { users.push_back(id); });
+  }
+  ContainerState Container() override {
+    return Locked([&] { return container; });
+  }
+  void Send(tessel::pack::PackPtr pack) override {
+    Locked([&] { sent.push_back(std::shared_ptr<tessel::pack::Pack>(std::move(pack))); });
+  }
+  void SendText(uint8_t kind, std::string_view text) override {
+    Locked([&] { texts.push_back(Text{kind, 0, std::string(text)}); });
+  }
+  void AddHashText(uint8_t kind, int32_t hash, std::string_view text) override {
+    Locked([&] { hash_texts.push_back(Text{kind, hash, std::string(text)}); });
+  }
+  std::unique_ptr<tessel::pack::ParamPack> BootInfo() override {
+    return Locked([&]() -> std::unique_ptr<tessel::pack::ParamPack> {
+      if (!boot) return nullptr;
+      auto p = std::make_unique<tessel::pack::ParamPack>();
+      p->Id = boot->Id;
+      p->header = boot->header;
+      return p;
+    });
+  }
+  void GetActiveStackDump() override {
+    Locked([&] { ++stack_dumps; });
+  }
+  void QueryActiveStats() override {
+    Locked([&] { ++queries; });
+  }
+  std::optional<std::vector<int16_t>> TakeActiveStats(int64_t timeout_ms,
+                                                      std::stop_token stop) override {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_for(g, stop, std::chrono::milliseconds(timeout_ms), [&] { return !answers.empty(); });
+    if (answers.empty()) return std::nullopt;
+    std::vector<int16_t> a = std::move(answers.front());
+    answers.erase(answers.begin());
+    return a;
+  }
+  void Answer(std::vector<int16_t> counts) {
+    Locked([&] { answers.push_back(std::move(counts)); });
+    cv_.notify_all();
+  }
+  void AppCtxProcess(int64_t time) override {
+    Locked([&] { app_ctx_times.push_back(time); });
+  }
+  void ForEachLive(const std::function<void(const LiveTransaction&)>& visit) override {
+    std::vector<LiveTransaction> copy = Locked([&] {
+      ++walks;
+      return live;
+    });
+    walking = true;
+    for (const LiveTransaction& t : copy) visit(t);
+    walking = false;
+  }
+  void RemoveLostContext(int64_t txid) override {
+    Locked([&] {
+      removed.push_back(txid);
+      removed_while_walking = removed_while_walking || walking;
+    });
+  }
+
+  // Set by the test (under Locked when threads run).
+  AgentIdentity identity{5, 1234, "web-1", 0x7f000001, 0, ""};
+  std::optional<SysCpuInfo> cpu;
+  std::optional<SysMemInfo> mem;
+  double disk = 0;
+  ContainerState container;
+  std::unique_ptr<tessel::pack::ParamPack> boot;
+  std::vector<LiveTransaction> live;
+  std::vector<std::vector<int16_t>> answers;
+  // Recorded.
+  std::vector<std::string> disk_paths;
+  std::vector<float> self_cpu;
+  std::vector<int64_t> self_mem;
+  std::vector<int64_t> users;
+  std::vector<std::shared_ptr<tessel::pack::Pack>> sent;
+  std::vector<Text> texts, hash_texts;
+  std::vector<int64_t> app_ctx_times, removed;
+  int stack_dumps = 0, queries = 0, walks = 0;
+  bool removed_while_walking = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool walking = false;
 };
 
 }  // namespace noctild::counter::testing

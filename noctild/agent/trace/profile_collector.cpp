@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/trace/split_collectors.h"
 
 namespace noctild::trace {
 
@@ -11,16 +12,15 @@ namespace {
 using tessel::step::FLAG_ALREADY_SET_INDEX;
 using tessel::step::Step;
 
-// Room a reset collector keeps for its next transaction; a larger buffer is given back, so idle
-// pooled contexts do not pin the room of one long transaction.
+// Room a reset collector keeps for its next transaction.
 constexpr size_t kKeptStepCapacity = 64;
 
-void EmptyKeepingLittle(StepList& v) {
+}  // namespace
+
+void EmptyStepsKeepingLittle(StepList& v) {
   v.clear();
   if (v.capacity() > kKeptStepCapacity) StepList().swap(v);
 }
-
-}  // namespace
 
 CollectorLimits ReadCollectorLimits() {
   const config::Config& c = config::GetConfig();
@@ -78,7 +78,7 @@ ProfileNormalCollector::ProfileNormalCollector(const CollectorLimits& limits) : 
 void ProfileNormalCollector::Reset(const CollectorLimits& limits) {
   std::lock_guard<std::mutex> g(lock_);
   limits_ = limits;
-  EmptyKeepingLittle(buffer_);
+  EmptyStepsKeepingLittle(buffer_);
   numbering_ = StepNumbering();
 }
 
@@ -166,7 +166,7 @@ ProfileCircularCollector::ProfileCircularCollector(const CollectorLimits& limits
 void ProfileCircularCollector::Reset(const CollectorLimits& limits) {
   std::lock_guard<std::mutex> g(lock_);
   buffer_len_ = limits.max_count;
-  EmptyKeepingLittle(ring_);
+  EmptyStepsKeepingLittle(ring_);
   loop_ = 0;
   position_ = 0;
   numbering_ = StepNumbering();
@@ -261,27 +261,48 @@ std::unique_ptr<ProfileCircularCollector> NewProfileCircularCollector(
   return std::make_unique<ProfileCircularCollector>(limits);
 }
 
-std::unique_ptr<IProfileCollector> NewProfileCollector(int32_t mode, TraceContext*) {
+std::unique_ptr<IProfileCollector> NewProfileCollector(int32_t mode, TraceContext* transaction) {
   const CollectorLimits limits = ReadCollectorLimits();
   if (mode == kCollectCircular) return NewProfileCircularCollector(limits);
-  // Large and split transactions (modes 3 and 4) are collected normally until their collectors
-  // are in the tree.
+  if (transaction != nullptr) {
+    if (mode == kCollectLarge) return NewProfileLargeCollector(limits, transaction);
+    if (mode == kCollectSplit) return NewProfileSplitTxCollector(limits, transaction);
+  }
   return NewProfileNormalCollector(limits);
 }
+
+namespace {
+
+// `old` emptied with the current limits when it is a C (of this transaction, for the kinds bound
+// to one), else nothing.
+template <class C>
+std::unique_ptr<IProfileCollector> ResetIf(std::unique_ptr<IProfileCollector>& old,
+                                           const TraceContext* transaction = nullptr) {
+  auto* c = dynamic_cast<C*>(old.get());
+  if (c == nullptr) return nullptr;
+  if constexpr (requires(const C& x) { x.Transaction(); }) {
+    if (c->Transaction() != transaction) return nullptr;
+  }
+  c->Reset(ReadCollectorLimits());
+  return std::move(old);
+}
+
+}  // namespace
 
 std::unique_ptr<IProfileCollector> RenewProfileCollector(std::unique_ptr<IProfileCollector> old,
                                                          TraceContext* transaction) {
   const int32_t mode = ConfiguredCollectingMode();
+  std::unique_ptr<IProfileCollector> kept;
   if (mode == kCollectCircular) {
-    if (auto* c = dynamic_cast<ProfileCircularCollector*>(old.get())) {
-      c->Reset(ReadCollectorLimits());
-      return old;
-    }
-  } else if (auto* n = dynamic_cast<ProfileNormalCollector*>(old.get())) {
-    n->Reset(ReadCollectorLimits());
-    return old;
+    kept = ResetIf<ProfileCircularCollector>(old);
+  } else if (mode == kCollectLarge && transaction != nullptr) {
+    kept = ResetIf<ProfileLargeCollector>(old, transaction);
+  } else if (mode == kCollectSplit && transaction != nullptr) {
+    kept = ResetIf<ProfileSplitTxCollector>(old, transaction);
+  } else {
+    kept = ResetIf<ProfileNormalCollector>(old);
   }
-  return NewProfileCollector(mode, transaction);
+  return kept ? std::move(kept) : NewProfileCollector(mode, transaction);
 }
 
 }  // namespace noctild::trace

@@ -7,8 +7,9 @@
 // Kinds, chosen by the collecting mode of the configuration (one mode for all transactions):
 //   1 ProfileNormalCollector   keeps the first steps, then only slow ones, up to a maximum
 //   2 ProfileCircularCollector keeps the most recent steps in a ring
-//   3, 4 (large / split transactions) keep every step by sending full buffers ahead of the end;
-//        until those collectors exist, modes 3 and 4 get a normal collector.
+//   3 ProfileLargeCollector    keeps every step: full buffers leave as chunks ahead of the end
+//   4 ProfileSplitTxCollector  keeps every step: full buffers become virtual child transactions
+//   (modes 3 and 4: split_collectors.h)
 //
 // Index assignment, shared by every store of every kind: a step that carries its own index (bit
 // FLAG_ALREADY_SET_INDEX of its option byte) sets the running index to its Index; any other step
@@ -26,6 +27,7 @@
 //
 // Making a collector must not start threads or register observers: contexts are reset (and get a
 // new collector) inside the profile queue's overflow handler, under that queue's lock and ctxLock.
+// The collectors of modes 3 and 4 fetch their sender threads at their first hand-over.
 #pragma once
 
 #include <cstdint>
@@ -169,12 +171,16 @@ class ProfileCircularCollector final : public IProfileCollector {
   StepNumbering numbering_;  // guarded by lock_
 };
 
+// Empties a step buffer, giving back the room above a few dozen steps, so an idle pooled context
+// does not pin the room of one long transaction.
+void EmptyStepsKeepingLittle(StepList& v);
+
 std::unique_ptr<ProfileNormalCollector> NewProfileNormalCollector(const CollectorLimits& limits);
 std::unique_ptr<ProfileCircularCollector> NewProfileCircularCollector(
     const CollectorLimits& limits);
 
-// Mode 2: circular; 3 and 4: bound to the transaction (a normal collector for now); any other:
-// normal. Limits from the configuration as it is now.
+// Mode 2: circular; 3: large and 4: split, both bound to the transaction (normal when there is
+// none); any other: normal. Limits from the configuration as it is now.
 std::unique_ptr<IProfileCollector> NewProfileCollector(int32_t mode, TraceContext* transaction);
 
 // The collector for a context being reset: `old` emptied with the current limits when it is of

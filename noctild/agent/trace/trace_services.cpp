@@ -1,5 +1,6 @@
 #include "noctild/agent/trace/trace_services.h"
 
+#include "noctild/agent/appctx/app_ctx_stat_collector.h"
 #include "noctild/agent/counter/meter/meter_service.h"
 #include "noctild/agent/secure/param_security.h"
 #include "noctild/agent/trace/url_pattern_detector.h"
@@ -16,11 +17,19 @@ void ProcessTxMeters::AddService(tessel::service::TxRecord& record, int64_t call
   meter::GetMeterService().Add(record, caller_pcode, caller_okind, caller_oid);
 }
 
+std::string ProcessAppContext::GetContextPath(int32_t path_hash, std::string_view path) {
+  return appctx::GetContextPath(static_cast<uint32_t>(path_hash), path);
+}
+
+void ProcessAppContext::EndTx(std::string_view app_ctx, const tessel::service::TxRecord& record) {
+  appctx::GetIntanceAppCtxStatCollector().EndTx(app_ctx, record);
+}
+
 TraceServices DefaultTraceServices() {
   // Leaked: tracing may run while static destructors do.
   static ProcessTxMeters* const meters = new ProcessTxMeters();
   static StandinTxStatusStat* const tx_status = new StandinTxStatusStat();
-  static StandinAppContext* const app_context = new StandinAppContext();
+  static ProcessAppContext* const app_context = new ProcessAppContext();
   TraceServices s;
   s.meters = meters;
   s.tx_status = tx_status;

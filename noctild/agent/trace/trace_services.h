@@ -4,10 +4,10 @@
 // under ctxLock and must not wait: each takes at most its own leaf lock, and nothing here calls
 // back into tracing.
 //
-// DefaultTraceServices() feeds the process's service meter. Until the status, SQL and HTTP-call
-// meters, the real-time users, the general statistics and the application-context collector are
-// in the tree, it wires small stand-ins for them (in ProcessTxMeters, StandinTxStatusStat,
-// StandinAppContext) that count what they are given and keep nothing else.
+// DefaultTraceServices() feeds the process's service meter and application-context collector.
+// Until the status, SQL and HTTP-call meters, the real-time users and the general statistics are
+// in the tree, it wires small stand-ins for them (in ProcessTxMeters, StandinTxStatusStat) that
+// count what they are given and keep nothing else.
 #pragma once
 
 #include <atomic>
@@ -117,13 +117,11 @@ class StandinTxStatusStat final : public TxStatusStat {
   std::atomic<int64_t> adds{0};
 };
 
-class StandinAppContext final : public AppContextCollector {
+// The process's application-context collector (appctx::GetIntanceAppCtxStatCollector()).
+class ProcessAppContext final : public AppContextCollector {
  public:
-  std::string GetContextPath(int32_t, std::string_view) override { return {}; }
-  void EndTx(std::string_view, const tessel::service::TxRecord&) override {
-    ends.fetch_add(1, std::memory_order_relaxed);
-  }
-  std::atomic<int64_t> ends{0};
+  std::string GetContextPath(int32_t path_hash, std::string_view path) override;
+  void EndTx(std::string_view app_ctx, const tessel::service::TxRecord& record) override;
 };
 
 }  // namespace noctild::trace

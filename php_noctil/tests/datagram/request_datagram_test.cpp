@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"fatal_error_still_ends_the_request",
                   {},
                   "<?php undefined_function();\n",
-                  "1|255",
+                  // The Error thrown and the fatal error of its not being caught.
+                  "1|10,10,255",
                   255}),
     [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 

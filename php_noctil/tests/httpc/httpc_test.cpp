@@ -130,15 +130,25 @@ class HttpcTest : public ::testing::Test {
     return RunPhp(NOCTIL_PHP, ini, {}, script, extension, {}, kCurlAndSockets);
   }
 
+  // Each case runs on both routes to the recorders: the handler wrappers (the default) and the
+  // engine hooks, which must record the same messages.
   static void RunCases(const std::vector<Case>& cases) {
+    const std::vector<std::string> engine_route = {
+        "noctil.ext.hook_overwrite_internal_function_enabled=0",
+        "noctil.ext.hook_zend_execute_internal_enabled=1"};
     for (const Case& c : cases) {
-      const RunResult run = Run(c.ini, Script("httpc", c.script));
-      EXPECT_EQ(ExitCode(run), 0) << c.name << ": " << run.output;
-      std::vector<std::string> expected = c.messages;
-      for (std::string& line : expected) line = Replaced(line, "@PORT@", std::to_string(port_));
-      for (std::string& line : expected) line = Replaced(line, "@TMP@", tmp_);
-      ExpectLines(Describe(run), expected, c.name);
-      if (c.check) c.check(ParseAll(run.datagrams), run.output);
+      for (const bool engine : {false, true}) {
+        std::vector<std::string> ini = c.ini;
+        if (engine) ini.insert(ini.end(), engine_route.begin(), engine_route.end());
+        const std::string name = std::string(c.name) + (engine ? " (engine-hook route)" : "");
+        const RunResult run = Run(ini, Script("httpc", c.script));
+        EXPECT_EQ(ExitCode(run), 0) << name << ": " << run.output;
+        std::vector<std::string> expected = c.messages;
+        for (std::string& line : expected) line = Replaced(line, "@PORT@", std::to_string(port_));
+        for (std::string& line : expected) line = Replaced(line, "@TMP@", tmp_);
+        ExpectLines(Describe(run), expected, name);
+        if (c.check) c.check(ParseAll(run.datagrams), run.output);
+      }
     }
   }
 
@@ -477,7 +487,8 @@ unlink('@TMP@.out');
 @fopen('@TMP@', 5);
 try { file_get_contents(null); } catch (Throwable $e) {}
 )",
-       {"start", "11  | ", "11  | ", "end"}},
+       // The ValueError of the empty path is an error step, sent while the call runs.
+       {"start", "11  | ", "10", "11  | ", "end"}},
       {"credentials in paths are masked",
        {},
        R"(<?php

@@ -39,6 +39,15 @@ const char* const kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc
 
 // Runs each case with the extension and `libraries` loaded first, every "@NAME@" of the script,
 // the settings and the expected messages replaced by its value in `names`.
+// The one known difference of the engine-hook route in these scripts: Redis::auth has a row in the
+// hook table but none in the dispatch table, so that route records no step for it.
+bool OnlyOnTheHandlerRoute(const std::string& line) {
+  return line.find("| Redis::auth()") != std::string::npos;
+}
+
+// Each case runs on both routes to the recorders: the handler wrappers (the default) and the
+// engine hooks. On the latter the known difference is left out of the expected lines, and a check
+// of the messages runs only where none was left out.
 void RunCases(const std::vector<Case>& cases, const std::vector<std::string>& libraries,
               const std::map<std::string, std::string>& names = {}) {
   for (const Case& c : cases) {
@@ -50,12 +59,25 @@ void RunCases(const std::vector<Case>& cases, const std::vector<std::string>& li
       for (std::string& setting : ini) setting = Replaced(setting, "@" + name + "@", value);
       for (std::string& line : messages) line = Replaced(line, "@" + name + "@", value);
     }
-    const RunResult run =
-        RunPhp(NOCTIL_PHP, ini, {}, WriteScript("db", script), NOCTIL_EXTENSION, {}, libraries);
-    EXPECT_EQ(ExitCode(run), 0) << c.name << ": " << run.output;
-    EXPECT_EQ(run.output, c.output) << c.name;
-    ExpectLines(Describe(run), messages, c.name);
-    if (c.check) c.check(ParseAll(run.datagrams));
+    // Both routes to the recorders: the handler wrappers (the default) and the engine hooks.
+    for (const bool engine : {false, true}) {
+      std::vector<std::string> expected;
+      for (const std::string& line : messages) {
+        if (!engine || !OnlyOnTheHandlerRoute(line)) expected.push_back(line);
+      }
+      std::vector<std::string> route = ini;
+      if (engine) {
+        route.push_back("noctil.ext.hook_overwrite_internal_function_enabled=0");
+        route.push_back("noctil.ext.hook_zend_execute_internal_enabled=1");
+      }
+      const std::string name = std::string(c.name) + (engine ? " (engine-hook route)" : "");
+      const RunResult run =
+          RunPhp(NOCTIL_PHP, route, {}, WriteScript("db", script), NOCTIL_EXTENSION, {}, libraries);
+      EXPECT_EQ(ExitCode(run), 0) << name << ": " << run.output;
+      EXPECT_EQ(run.output, c.output) << name;
+      ExpectLines(Describe(run), expected, name);
+      if (c.check && expected.size() == messages.size()) c.check(ParseAll(run.datagrams));
+    }
   }
 }
 
@@ -187,12 +209,15 @@ try { $db->prepare('SELEC 1'); } catch (PDOException $e) {}
 try { new PDO('nosuch:x'); } catch (PDOException $e) {}
 try { new PDO('sqlite:/nonexistent/dir/x.db'); } catch (PDOException $e) {}
 )",
-           {"start", "2 sqlite::memory:",
+           // Each throw is also an error step of its own, sent while the call runs.
+           {"start", "2 sqlite::memory:", "10 PDOException",
             "4 sqlite::memory: | SELECT * FROM nope ! PDO_SqlReturnFalse ! SQLSTATE[HY000]: "
             "General error: 1 no such table: nope",
+            "10 PDOException",
             "4 sqlite::memory: | SELEC 1 ! PDO_SqlReturnFalse ! SQLSTATE[HY000]: General error: 1 "
             "near \"SELEC\": syntax error",
-            "2 nosuch:x ! PDO_DBConnectionReturnFalse ! could not find driver",
+            "10 PDOException", "2 nosuch:x ! PDO_DBConnectionReturnFalse ! could not find driver",
+            "10 PDOException",
             "2 sqlite:/nonexistent/dir/x.db ! PDO_DBConnectionReturnFalse ! SQLSTATE[HY000] [14] "
             "unable to open database file",
             "end"}},
@@ -200,7 +225,8 @@ try { new PDO('sqlite:/nonexistent/dir/x.db'); } catch (PDOException $e) {}
            {"noctil.profile_pdo_return_enabled=0"},
            "<?php try { (new PDO('sqlite::memory:'))->query('SELECT * FROM nope'); } catch "
            "(PDOException $e) {}\n",
-           {"start", "2 sqlite::memory:", "4 sqlite::memory: | SELECT * FROM nope", "end"}},
+           {"start", "2 sqlite::memory:", "10 PDOException",
+            "4 sqlite::memory: | SELECT * FROM nope", "end"}},
       },
       kPdoSqlite);
 }
@@ -366,7 +392,8 @@ exit(3);
       << bare.output;
   EXPECT_EQ(ExitCode(run), 3);
   EXPECT_EQ(run.output, bare.output);
-  EXPECT_EQ(ParseAll(run.datagrams).size(), 7u) << run.output;
+  // Start, five steps, the ArgumentCountError of the call without arguments, end.
+  EXPECT_EQ(ParseAll(run.datagrams).size(), 8u) << run.output;
 }
 
 // --- Redis --------------------------------------------------------------------------------------
@@ -446,6 +473,7 @@ $d = new Redis();
 $d->connect('127.0.0.1', '@PORT@');
 )",
        {"start", "2 " + dbc, "2 localhost:@PORT@", "4 " + dbc + " | Redis::auth()",
+        "10 RedisException",
         "4 localhost:@PORT@ | Redis::get(\"k\") ! PhpRedis_SqlReturnFalse ! Redis server went away",
         "2 127.0.0.1:0", "end"}},
       {"failures",
@@ -459,8 +487,9 @@ try { $r->get('k'); } catch (RedisException $e) {}
 $r->auth('@PW@');
 $r->rawcommand('NOSUCH');
 )",
-       {"start", "2 127.0.0.1:1 ! PhpRedis_DBConnectionReturnFalse ! Connection refused",
-        "2 " + dbc,
+       {"start", "10 RedisException",
+        "2 127.0.0.1:1 ! PhpRedis_DBConnectionReturnFalse ! Connection refused", "2 " + dbc,
+        "10 RedisException",
         "4 " + dbc +
             " | Redis::get(\"k\") ! PhpRedis_SqlReturnFalse ! NOAUTH Authentication "
             "required.",
@@ -486,7 +515,8 @@ try { $r->auth('wrong-@PW@'); } catch (RedisException $e) {}
                                            "@PW@", kPassword)),
       NOCTIL_EXTENSION, {}, kRedis);
   EXPECT_EQ(ExitCode(run), 0) << run.output;
-  EXPECT_EQ(ParseAll(run.datagrams).size(), 9u);
+  // Start, connect, six commands (the failed auth's exception an error step before its own), end.
+  EXPECT_EQ(ParseAll(run.datagrams).size(), 10u);
   ExpectNoPassword(run, kPassword);
 }
 
@@ -535,7 +565,7 @@ odbc_close($c);
             "4 @DSN@;PWD=******** | CREATE TABLE IF NOT EXISTS t (a INTEGER)",
             "14 @DSN@;PWD=******** | INSERT INTO t VALUES (?) | 5",
             "4 @DSN@;PWD=******** | INSERT INTO t VALUES (?) ! ODBC_SqlReturnFalse() ! :",
-            "4 @DSN@;PWD=******** | SELECT a FROM t",
+            "4 @DSN@;PWD=******** | SELECT a FROM t", "10 TypeError",
             "4 @DSN@;PWD=******** | SELECT 9 ! ODBC_SqlReturnFalse ! odbc_exec(): Argument #1 "
             "($odbc) must be of type resource, null given",
             "end"}},
@@ -830,7 +860,8 @@ if (extension_loaded('noctil_test_stub')) {
         std::string("4 Driver=") + kSqliteDriver + ";Database=:memory: | SELECT 'odbc'", "end"}},
       {"Redis",
        kRedis,
-       {"start", "2 127.0.0.1:1 ! PhpRedis_DBConnectionReturnFalse ! Connection refused", "end"}},
+       {"start", "10 RedisException",
+        "2 127.0.0.1:1 ! PhpRedis_DBConnectionReturnFalse ! Connection refused", "end"}},
       {"stub",
        kStub,
        {"start", "2 oci", "4 oci | SELECT 1", "2 mssql", "4 mssql | SELECT 1", "2 sqlsrv",

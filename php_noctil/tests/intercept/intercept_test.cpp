@@ -216,11 +216,14 @@ try { new mysqli('127.0.0.1', 'u', 'p', 'noctil', 1); } catch (mysqli_sql_except
 $db->close();
 try { $db->query('SELECT 1'); } catch (Error $e) {}
 )",
-       {"start", "2 127.0.0.1",
+       // Each throw is an error step of its own, sent while the call runs.
+       {"start", "2 127.0.0.1", "10 mysqli_sql_exception",
         "4 127.0.0.1 | SELECT * FROM nope ! MySQLi_SqlReturnFalse ! Table 'noctil.nope' doesn't "
         "exist",
+        "10 mysqli_sql_exception",
         "4 127.0.0.1 | SELEC 1 ! MySQLi_SqlReturnFalse ! You have an error in your SQL syntax*",
-        "2 127.0.0.1 ! MySQLi_DBConnectionReturnFalse ! Connection refused",
+        "10 mysqli_sql_exception",
+        "2 127.0.0.1 ! MySQLi_DBConnectionReturnFalse ! Connection refused", "10 Error",
         "4 127.0.0.1 | SELECT 1 ! MySQLi_SqlReturnFalse ! mysqli object is already closed", "end"}},
       {"a success clears the error of the step before",
        {},
@@ -359,11 +362,18 @@ exit(3);
       {"opcache, JIT off", opcache},
       {"opcache, JIT compiling every function", jit},
       {"opcache, tracing JIT", jit},
+      // The second route to the same recorders: the same messages.
+      {"engine-hook route",
+       {"noctil.ext.hook_overwrite_internal_function_enabled=0",
+        "noctil.ext.hook_zend_execute_internal_enabled=1"}},
+      {"engine-hook route, tracing JIT", jit},
   };
   settings[2].ini.push_back("opcache.jit=1205");
   settings[3].ini.insert(settings[3].ini.end(),
                          {"opcache.jit=tracing", "opcache.jit_hot_func=1", "opcache.jit_hot_loop=1",
                           "opcache.jit_hot_return=1", "opcache.jit_hot_side_exit=1"});
+  settings[5].ini = settings[3].ini;
+  settings[5].ini.insert(settings[5].ini.end(), settings[4].ini.begin(), settings[4].ini.end());
   // A connection of the object interface is not found by the functions (another DbType): their
   // prepare falls back to the newest of theirs, here none.
   const std::vector<std::string> kFixtureMessages = {
@@ -379,14 +389,18 @@ exit(3);
       "4 127.0.0.1 | SELECT ? + ?",
       "4  | SELECT ?",
       "14 127.0.0.1 | SELECT ? | 7",
+      "10 mysqli_sql_exception",
       "4 127.0.0.1 | SELECT * FROM nope ! MySQLi_SqlReturnFalse ! Table 'noctil.nope' doesn't "
       "exist",
+      "10 mysqli_sql_exception",
       "2 127.0.0.1 ! MySQLi_DBConnectionReturnFalse ! Connection refused",
       "2 127.0.0.1 ! MySQLi_DBConnectionReturnFalse(2002) ! 2002:Connection refused",
+      "10 Error",
       "4 127.0.0.1 | SELECT 1 ! MySQLi_SqlReturnFalse ! mysqli object is already closed",
       "2 FAIL ! MySQL_DBConnectionReturnFalse ! MySQL_DBConnectionReturnFalse",
       "4  | SELECT FAIL ! MySQL_SqlReturnFalse ! MySQL_SqlReturnFalse",
       "4  | SELECT 1",
+      "10 ArgumentCountError",
       "4  |  ! MySQL_SqlReturnFalse ! mysql_query() expects at least 1 argument, 0 given",
       "end",
   };
@@ -451,7 +465,7 @@ mysql_query('q6', null);
       {"a call without its argument fails alone",
        {},
        "<?php mysql_query('q1'); try { mysql_query(); } catch (ArgumentCountError $e) {}\n",
-       {"start", "4  | q1",
+       {"start", "4  | q1", "10 ArgumentCountError",
         "4  |  ! MySQL_SqlReturnFalse ! mysql_query() expects at least 1 argument, 0 given",
         "end"}},
   });
@@ -489,8 +503,11 @@ TEST(StubTest, FatalErrorInAWrappedCallStillEndsTheRequest) {
     std::vector<std::string> messages;
   };
   const Row rows[] = {
-      {"FATAL", "fatal inside the call", {"start", "4  | first", "end"}},
-      {"EXHAUST", "Allowed memory size", {"start", "4  | first", "4  | EXHAUST", "end"}},
+      // The fatal error itself is an error step; the call's own step is lost with the call.
+      {"FATAL", "fatal inside the call", {"start", "4  | first", "10 E_ERROR", "end"}},
+      {"EXHAUST",
+       "Allowed memory size",
+       {"start", "4  | first", "4  | EXHAUST", "10 E_ERROR", "end"}},
   };
   for (const Row& row : rows) {
     const RunResult run =

@@ -4,6 +4,7 @@
 //   "2 <Dbc>"                    a connect
 //   "4 <Dbc> | <Sql>"            an SQL step
 //   "14 <Dbc> | <Sql> | <Param>" an SQL step with parameters
+//   "10 <ErrorType>"             an error step (an exception thrown, a fatal error)
 // followed by " ! <ErrorType> ! <ErrorMessage>" when the step failed. An expected line that ends
 // in "*" matches every line that begins with what precedes it (message_lines.h).
 #ifndef PHP_NOCTIL_TESTS_INTERCEPT_STEP_LINES_H_
@@ -41,6 +42,7 @@ inline std::map<std::string, std::string> Fields(const Message& m) {
 inline std::string Describe(const Message& m) {
   if (m.type == 1) return "start";
   if (m.type == 255) return "end";
+  if (m.type == 10) return "10 " + (m.texts.empty() ? std::string() : m.texts[0]);
   std::map<std::string, std::string> f = Fields(m);
   std::string line = std::to_string(m.type);
   if (m.type == 2) line += " " + f["Dbc"];

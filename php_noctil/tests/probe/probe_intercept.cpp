@@ -4,8 +4,10 @@
 
 #include "php_noctil/core/call_record.h"
 #include "php_noctil/core/php_noctil.h"
+#include "php_noctil/core/util.h"
 #include "php_noctil/intercept/curl_recorders.h"
 #include "php_noctil/intercept/error_capture.h"
+#include "php_noctil/intercept/hash_dispatch.h"
 #include "php_noctil/tests/probe/probe.h"
 
 namespace {
@@ -117,9 +119,70 @@ ZEND_ARG_INFO(0, handle)
 ZEND_ARG_INFO(0, recorded)
 ZEND_END_ARG_INFO()
 
+// The function or method of a hooked name in the interpreter's tables, or null when not loaded.
+// A bare name is looked up as a function; "Class::method" in its class.
+zend_function* loaded_function(const char* name, size_t length) {
+  const char* colon = static_cast<const char*>(memmem(name, length, "::", 2));
+  if (colon == nullptr) {
+    return static_cast<zend_function*>(zend_hash_str_find_ptr_lc(EG(function_table), name, length));
+  }
+  auto* ce = static_cast<zend_class_entry*>(
+      zend_hash_str_find_ptr_lc(EG(class_table), name, static_cast<size_t>(colon - name)));
+  if (ce == nullptr) return nullptr;
+  const char* method = colon + 2;
+  return static_cast<zend_function*>(zend_hash_str_find_ptr_lc(
+      &ce->function_table, method, length - static_cast<size_t>(method - name)));
+}
+
+struct HashCheck {
+  zval* mismatches;
+  zend_long checked;
+};
+
+// Compares one table name's hash with the interpreter's own for the loaded function: its stored
+// name hash for a gate name, the dispatch hash of "declaring class::name" for a full name.
+void check_hook_name(const char* name, size_t length, uint64_t hash, bool dispatch, void* context) {
+  auto* check = static_cast<HashCheck*>(context);
+  const zend_function* function = loaded_function(name, length);
+  if (function == nullptr || function->common.function_name == nullptr) return;
+  zend_string* own = function->common.function_name;
+  uint64_t actual = 0;
+  if (!dispatch) {
+    if (ZSTR_H(own) == 0) return;  // the interpreter has not hashed it: nothing to compare
+    actual = ZSTR_H(own);
+  } else {
+    zend_string* full = function->common.scope != nullptr
+                            ? zend_string_concat3(ZSTR_VAL(function->common.scope->name),
+                                                  ZSTR_LEN(function->common.scope->name), "::", 2,
+                                                  ZSTR_VAL(own), ZSTR_LEN(own))
+                            : zend_string_copy(own);
+    actual = core::dispatch_hash(ZSTR_VAL(full), ZSTR_LEN(full));
+    zend_string_release(full);
+  }
+  check->checked += 1;
+  if (actual != hash) add_next_index_stringl(check->mismatches, name, length);
+}
+
+// noctil_probe_hook_hashes(): [number of table names found loaded, [names whose table hash differs
+// from the interpreter's]].
+PHP_FUNCTION(noctil_probe_hook_hashes) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  zval mismatches;
+  array_init(&mismatches);
+  HashCheck check{&mismatches, 0};
+  intercept::visit_hook_names(check_hook_name, &check);
+  array_init(return_value);
+  add_next_index_long(return_value, check.checked);
+  add_next_index_zval(return_value, &mismatches);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_probe_hook_hashes, 0, 0, 0)
+ZEND_END_ARG_INFO()
+
 const zend_function_entry kProbeInterceptFunctions[] = {
     PHP_FE(noctil_probe_capture_error, arginfo_probe_capture_error)
-        PHP_FE(noctil_probe_capture_httpc, arginfo_probe_capture_httpc) PHP_FE_END};
+        PHP_FE(noctil_probe_capture_httpc, arginfo_probe_capture_httpc)
+            PHP_FE(noctil_probe_hook_hashes, arginfo_probe_hook_hashes) PHP_FE_END};
 
 }  // namespace
 

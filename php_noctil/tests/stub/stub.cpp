@@ -29,6 +29,7 @@
 
 extern "C" {
 #include "php.h"
+#include "zend_exceptions.h"
 }
 
 namespace {
@@ -737,6 +738,15 @@ ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_none, 0, 0, 0)
 ZEND_END_ARG_INFO()
 
+// Exceptions thrown in this process, as the stub's own exception hook saw them: another
+// extension's hook must keep calling it.
+zend_long g_exceptions_seen = 0;
+
+PHP_FUNCTION(noctil_test_exceptions_seen) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  RETURN_LONG(g_exceptions_seen);
+}
+
 // clang-format off
 const zend_function_entry kFunctions[] = {
     PHP_FE(mysql_connect, arginfo_mysql_connect)
@@ -790,10 +800,31 @@ const zend_function_entry kFunctions[] = {
     PHP_FE(noctil_test_set_answer, arginfo_set_answer)
     PHP_FE(noctil_test_handler_is_original, arginfo_is_original)
     PHP_FE(noctil_test_handler_log, arginfo_none)
+    PHP_FE(noctil_test_exceptions_seen, arginfo_none)
     PHP_FE_END};
 // clang-format on
 
+// A function whose name is 2000 bytes long: "noctil_test_long_" and "x" up to that length.
+constexpr size_t kLongNameLength = 2000;
+char g_long_name[kLongNameLength + 1];
+zend_function_entry g_long_function[] = {
+    ZEND_RAW_FENTRY(g_long_name, ZEND_FN(noctil_test_answer), arginfo_answer, 0) PHP_FE_END};
+
+// The exception hook that was in place when the stub started, called after the stub's own.
+void (*g_previous_exception_hook)(zend_object* exception) = nullptr;
+
+void count_exception(zend_object* exception) {
+  g_exceptions_seen += 1;
+  if (g_previous_exception_hook != nullptr) g_previous_exception_hook(exception);
+}
+
 PHP_MINIT_FUNCTION(noctil_test_stub) {
+  std::memset(g_long_name, 'x', kLongNameLength);
+  std::memcpy(g_long_name, "noctil_test_long_", std::strlen("noctil_test_long_"));
+  g_long_name[kLongNameLength] = '\0';
+  zend_register_functions(nullptr, g_long_function, nullptr, type);
+  g_previous_exception_hook = zend_throw_exception_hook;
+  zend_throw_exception_hook = count_exception;
   g_link_type =
       zend_register_list_destructors_ex(nullptr, nullptr, "noctil test link", module_number);
   g_handle_type = zend_register_list_destructors_ex(release_handle, nullptr, "noctil test handle",

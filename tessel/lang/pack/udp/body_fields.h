@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tessel/io/data_input.h"
 #include "tessel/io/data_output.h"
@@ -23,6 +24,8 @@ class FieldVisitor {
   virtual void Text(const char* name, std::string& s, size_t cut) = 0;
   virtual void Num32(const char* name, int32_t& v) = 0;
   virtual void Num64(const char* name, int64_t& v) = 0;
+  // Raw bytes without a length: len of them when reading.
+  virtual void Bytes(const char* name, std::vector<uint8_t>& b, int32_t len) = 0;
   void Text(const char* name, std::string& s) { Text(name, s, 0); }
 
  protected:
@@ -38,6 +41,7 @@ class FieldReader final : public FieldVisitor {
   void Text(const char*, std::string& s, size_t) override { in_.ReadTextShortLengthInto(s); }
   void Num32(const char*, int32_t& v) override;
   void Num64(const char*, int64_t& v) override;
+  void Bytes(const char*, std::vector<uint8_t>& b, int32_t len) override;
 
  private:
   io::DataInputX& in_;
@@ -53,6 +57,7 @@ class FieldWriter final : public FieldVisitor {
   void Text(const char*, std::string& s, size_t cut) override;
   void Num32(const char*, int32_t& v) override;
   void Num64(const char*, int64_t& v) override;
+  void Bytes(const char*, std::vector<uint8_t>& b, int32_t) override;
 
  private:
   io::DataOutputX& out_;
@@ -68,6 +73,7 @@ class FieldPrinter final : public FieldVisitor {
   void Text(const char* name, std::string& s, size_t) override { Put(name, s); }
   void Num32(const char* name, int32_t& v) override { Put(name, std::to_string(v)); }
   void Num64(const char* name, int64_t& v) override { Put(name, std::to_string(v)); }
+  void Bytes(const char* name, std::vector<uint8_t>& b, int32_t) override;
 
  private:
   void Put(const char* name, std::string_view value);

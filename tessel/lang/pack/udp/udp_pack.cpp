@@ -41,6 +41,18 @@ void FieldWriter::Num64(const char*, int64_t& v) {
   out_.WriteTextShortLength(stringutil::ParseStringZeroToEmpty(v));
 }
 
+void FieldReader::Bytes(const char*, std::vector<uint8_t>& b, int32_t len) {
+  b = in_.ReadBytes(len < 0 ? 0 : len);
+}
+
+void FieldWriter::Bytes(const char*, std::vector<uint8_t>& b, int32_t) {
+  out_.WriteBytes(b);
+}
+
+void FieldPrinter::Bytes(const char* name, std::vector<uint8_t>& b, int32_t) {
+  Put(name, std::to_string(b.size()) + " bytes");
+}
+
 void FieldPrinter::Put(const char* name, std::string_view value) {
   out_ += ',';
   out_ += name;
@@ -87,19 +99,20 @@ std::string AbstractPack::PrefixString() const {
 
 void UdpPack::Read(io::DataInputX& in) {
   FieldReader reader(in);
-  PrefixFields(reader);
+  if (HasPrefix()) PrefixFields(reader);
   Fields(reader);
 }
 
 void UdpPack::Write(io::DataOutputX& out) const {
   FieldWriter writer(out);
   auto& self = const_cast<UdpPack&>(*this);  // a writer changes nothing
-  self.PrefixFields(writer);
+  self.PrepareWrite();                       // only derived fields, the same for every call
+  if (HasPrefix()) self.PrefixFields(writer);
   self.Fields(writer);
 }
 
 std::string UdpPack::ToString() const {
-  std::string s = PrefixString();
+  std::string s = HasPrefix() ? PrefixString() : "ver=" + std::to_string(Ver);
   FieldPrinter printer(s);
   const_cast<UdpPack&>(*this).Fields(printer);  // a printer changes nothing
   return s;

@@ -59,6 +59,9 @@ class UdpPack : public AbstractPack {
   bool IsFlush() const { return Flush; }
   // Derives fields after Read (URL splits, masking); nothing for several types.
   virtual void Process() {}
+  // Whether the body begins with the common prefix (every type but the control types 30 and 40
+  // to 244 without 39); without it Read and Write leave the prefix fields alone.
+  virtual bool HasPrefix() const { return true; }
   // The prefix and the body laid out by Ver. A body that ends before a field its version
   // requires raises io::ReadError; a text the end cuts short is zero-filled; bytes after the last
   // field are ignored.
@@ -78,6 +81,8 @@ class UdpPack : public AbstractPack {
   // The body after the prefix, visited in wire order under Ver's conditions. The one statement
   // of the type's layout; writing and printing visitors change nothing.
   virtual void Fields(FieldVisitor& v) = 0;
+  // Derives the written fields from others before Write (nothing for most types).
+  virtual void PrepareWrite() {}
 };
 
 // Returns a pack to its pool (udp_pack_table.cpp).

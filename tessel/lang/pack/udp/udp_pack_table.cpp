@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tessel/io/io_error.h"
+#include "tessel/lang/pack/udp/control_packs.h"
 #include "tessel/lang/pack/udp/step_packs.h"
 #include "tessel/lang/pack/udp/tx_packs.h"
 
@@ -42,6 +43,13 @@ constexpr UdpPackRow kUdpPackTable[] = {
     {TX_SECURE_MSG, "UdpTxSecureMessagePack", "udpSecureMessagePool",
      &Make<UdpTxSecureMessagePack>},
     {TX_WEB_SOCKET, "UdpTxWebSocketPack", "udpWebSocketPool", &Make<UdpTxWebSocketPack>},
+    {TX_PARAM, "UdpTxParamPack", "udpTxParamPool", &Make<UdpTxParamPack>},
+    {ACTIVE_STACK_1, "UdpActiveStackPack1", "udpActiveStack1Pool", &Make<UdpActiveStackPack1>},
+    {ACTIVE_STACK, "UdpActiveStackPack", "udpActiveStackPool", &Make<UdpActiveStackPack>},
+    {ACTIVE_STATS, "UdpActiveStatsPack", "udpActiveStatsPool", &Make<UdpActiveStatsPack>},
+    {DBCONN_POOL, "UdpDBConPoolPack", "udpDBConPool", &Make<UdpDBConPoolPack>},
+    {CONFIG_INFO, "UdpConfigPack", "udpConfigPool", &Make<UdpConfigPack>},
+    {RELAY_PACK, "UdpRelayPack", "udpRelayPool", &Make<UdpRelayPack>},
 };
 
 struct Registry {

@@ -281,7 +281,7 @@ TEST(UdpPackTest, UnknownTypesHaveNoPackAndTouchNoPool) {
   std::vector<PoolStats> before;
   for (const uint8_t type : kTypes) before.push_back(GetPoolStats(type));
   const io::Bytes body = UdpBody(10110, Numbered());
-  for (const int type : {0, 3, 5, 6, 8, 9, 17, 29, 30, 39, 40, 41, 42, 230, 244, 253}) {
+  for (const int type : {0, 3, 5, 6, 8, 9, 17, 29, 31, 38, 43, 229, 231, 243, 253}) {
     SCOPED_TRACE(type);
     EXPECT_EQ(CreatePack(static_cast<uint8_t>(type), 10110), nullptr);
     EXPECT_EQ(GetPackTypeName(static_cast<uint8_t>(type)), nullptr);
