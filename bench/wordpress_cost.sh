@@ -149,6 +149,7 @@ noctil.server.host=127.0.0.1
 noctil.server.port=$collector_port
 noctil.net_udp_port=$udp_port
 noctil.shm_key=$shm_key
+noctil.profile_basetime=0
 EOF
 env -u INVOCATION_ID NOCTIL_HOME="$work/home" NOCTIL_METADATA_ENDPOINT="127.0.0.1:$(free_port tcp)" \
   "$agent" -t 4 foreground >"$work/agent.out" 2>&1 &
