@@ -8,7 +8,7 @@ NOCTIL_PACKAGES=(
   php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm libfcgi-bin php-parser
   php8.2-mysql php8.2-pgsql php8.2-redis php8.2-sqlite3 php8.2-odbc php8.2-curl
   mariadb-server postgresql redis-server unixodbc libsqliteodbc
-  libcpp-httplib-dev clang-14 libclang-rt-14-dev curl openssl
+  libcpp-httplib-dev clang-14 libclang-rt-14-dev curl openssl google-perftools
   gzip tzdata locales
   wordpress wordpress-theme-twentytwentythree nginx valgrind
 )

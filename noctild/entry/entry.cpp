@@ -14,6 +14,7 @@
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/config/reload.h"
 #include "noctild/agent/kube/container_conf.h"
+#include "noctild/agent/topology/status_detector.h"
 #include "noctild/entry/flags.h"
 #include "noctild/net/net_sync.h"
 #include "noctild/util/logutil/logutil.h"
@@ -215,6 +216,7 @@ void Main(int argc, char** argv) {
   }
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (argc > 0) topology::SetProgramPath(argv[0]);
   Program(argc > 0 ? argv[0] : "noctild").Run(args);
 }
 

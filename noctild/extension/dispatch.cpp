@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/trace/missing_profile_collector.h"
 #include "noctild/util/logutil/logutil.h"
 #include "tessel/lang/pack/udp/message_format.h"
 #include "tessel/lang/pack/udp/udp_pack_table.h"
@@ -13,6 +14,7 @@ namespace noctild::extension {
 namespace {
 
 namespace udp = tessel::udp;
+using trace::MissingLine;
 
 struct RouteRow {
   uint8_t type;
@@ -49,19 +51,6 @@ constexpr std::array<Route, 256> MakeRouteIndex() {
   return index;
 }
 constexpr std::array<Route, 256> kRouteIndex = MakeRouteIndex();
-
-// The parking and replay lines: only with profile_missing_txid_log_enabled; with
-// debug_profile_missing_txid_enabled as information lines under the "DEBUG-" code.
-template <class... A>
-void MissingLine(std::string_view code, std::string_view debug_code, const A&... values) {
-  const config::Config& conf = config::GetConfig();
-  if (!conf.ProfileMissingTxidLogEnabled) return;
-  if (conf.DebugProfileMissingTxidEnabled) {
-    logutil::Infoln(debug_code, values...);
-  } else {
-    logutil::Println(code, values...);
-  }
-}
 
 }  // namespace
 

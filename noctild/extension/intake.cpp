@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/trace/missing_profile_collector.h"
 
 namespace noctild::extension {
 
@@ -63,6 +64,7 @@ void StartUdp() {
     std::lock_guard lk(ProcessIntakeLock());
     if (process_intake != nullptr) return;
     process_intake = new Intake(DefaultIntakeServices(), GetUdpSession());
+    trace::GetMissingProfileCollector().Start();
     if (!local) {
       process_intake->Start();
       return;

@@ -13,8 +13,9 @@
 #include "tessel/lang/pack/udp/udp_pack.h"
 
 namespace noctild::trace {
+class MissingProfileCollector;
 class TraceContextManager;
-}
+}  // namespace noctild::trace
 
 namespace noctild::extension {
 
@@ -56,6 +57,20 @@ class MissingBuffer {
   virtual void AddTxid(int64_t txid) = 0;
 };
 
+// The out-of-order buffer of tracing (trace::MissingProfileCollector) as the dispatcher's.
+class CollectorMissingBuffer final : public MissingBuffer {
+ public:
+  // The collector must outlive the adapter.
+  explicit CollectorMissingBuffer(trace::MissingProfileCollector& collector)
+      : collector_(collector) {}
+  bool ContainsTxid(int64_t txid) override;
+  void Add(int64_t txid, tessel::udp::UdpPackPtr message) override;
+  void AddTxid(int64_t txid) override;
+
+ private:
+  trace::MissingProfileCollector& collector_;
+};
+
 // The control and relay messages (types 30, 39 to 42 and 244), handled outside tracing.
 class ControlHandler {
  public:
@@ -74,9 +89,9 @@ struct IntakeServices {
 };
 
 // The process's services, used by StartUdp: tracing is the process's live transactions
-// (ManagerTracing over GetTraceContextManager()); until the out-of-order buffer is in the tree its
-// stand-in holds nothing and closes a parked message at once; control is DefaultControlHandler().
-// Made on first use and never destroyed.
+// (ManagerTracing over GetTraceContextManager()), the out-of-order buffer the process's
+// (trace::GetMissingProfileCollector(), whose replay thread StartUdp starts), control
+// DefaultControlHandler(). Made on first use and never destroyed.
 IntakeServices DefaultIntakeServices();
 
 }  // namespace noctild::extension

@@ -7,8 +7,8 @@
 //
 // Threads: requests are sent from their callers' threads (remote commands, counter tasks, the
 // active-stack loop) while the readers run; they copy the peer list under its own lock and never
-// take the reader lock or the session's sessionLock (except Send of the session, which the Part
-// places under it and nothing in the agent calls).
+// take the reader lock or the session's sessionLock (except Send of the session, which holds it
+// and which nothing in the agent calls).
 #pragma once
 
 #include <cstdint>

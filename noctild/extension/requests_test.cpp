@@ -14,6 +14,7 @@
 #include "noctild/extension/control_handler.h"
 #include "noctild/extension/intake.h"
 #include "noctild/extension/intake_testing.h"
+#include "tessel/lang/pack/active_stack_pack.h"
 
 namespace noctild::extension {
 namespace {
@@ -88,11 +89,14 @@ TEST(QueriesTest, SentOnlyWithPeers) {
   EXPECT_EQ(fake.Recv(), "41,0,");
 }
 
-// A fake extension registers with one empty datagram, is asked for its counts and answers; the
-// counts come out of the channel.
+// A fake extension registers with one empty datagram, is asked for its counts and for a live
+// transaction's stack and answers both: the counts come out of the channel, the stack leaves as
+// an active-stack pack.
 TEST(QueriesTest, FakeExtensionAnswersThroughTheIntake) {
   trace::testing::TraceHarness h(
-      "noctil._log_interval=0\nnoctil.net_udp_port=" + std::to_string(testing::FreePort()) + "\n");
+      "noctil._log_interval=0\nnoctil.active_stack_enabled=true\n"
+      "noctil.net_udp_port=" +
+      std::to_string(testing::FreePort()) + "\n");
   data::testing::RecordingPackSink sink;
   data::testing::ScopedProcessSink scope(sink);
   active::ActiveStacks stacks(*h.manager);
@@ -121,7 +125,29 @@ TEST(QueriesTest, FakeExtensionAnswersThroughTheIntake) {
   ASSERT_TRUE(fake.SendTo(session.LocalPort(),
                           tessel::testutil::UdpMessage(udp::ACTIVE_STATS, 10110, body.View())));
   EXPECT_EQ(answers.TakeFor(std::chrono::seconds(10)), (ActiveStatsCounts{1, 2, 3, 4, 5}));
+
+  // The active-stack pass asks for the stack of a live transaction on thread 7; the answer
+  // becomes an active-stack pack.
+  auto start = trace::testing::TraceHarness::Start(77, "shop", "/cart");
+  start.ThreadId = 7;
+  h.Put(start);
+  stacks.AskForStacks([&](int32_t code, int64_t argument, std::span<const int64_t> numbers) {
+    route.Send(code, argument, numbers);
+  });
+  EXPECT_EQ(fake.Recv(), "0,0,7 77 ");
+  tessel::io::DataOutputX stack;
+  stack.WriteTextShortLength("x, 77, a.php:10\nb.php:20");
+  ASSERT_TRUE(fake.SendTo(session.LocalPort(),
+                          tessel::testutil::UdpMessage(udp::ACTIVE_STACK, 10110, stack.View())));
+  EXPECT_TRUE(sink.WaitForItems(1, std::chrono::seconds(10)));
   intake.Stop();
+  const tessel::pack::ActiveStackPack* pack = nullptr;
+  const auto items = sink.Items();
+  for (const auto& item : items) {
+    if (auto* p = dynamic_cast<const tessel::pack::ActiveStackPack*>(item.pack.get())) pack = p;
+  }
+  ASSERT_NE(pack, nullptr);
+  EXPECT_EQ(pack->CallStack, (std::vector<int32_t>{-423167228, 1130671908}));
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ void mtrace_build_headers() {
   in.okind_hash = NOCTIL_G(okind_hash);
   in.oid = NOCTIL_G(oid);
   in.uri = a.record.uri;
-  in.spec_version = NOCTIL_G(mtrace_spec);
+  in.service_version = NOCTIL_G(mtrace_spec);
   in.traceparent_key = NOCTIL_G(mtrace_traceparent_key);
   in.caller_key = NOCTIL_G(mtrace_caller_key);
-  in.spec_key = NOCTIL_G(mtrace_spec_key1);
+  in.service_key = NOCTIL_G(mtrace_spec_key1);
   in.poid_key = NOCTIL_G(mtrace_poid_key);
   wire::build_trace_headers(in, random_id(), a.record, a.trace_out, php_noctil::RequestHeap());
 }
@@ -44,7 +44,8 @@ void mtrace_build_headers() {
 void mtrace_header_lines(zval* lines) {
   if (lines == nullptr || Z_TYPE_P(lines) != IS_ARRAY) return;
   const wire::OutgoingTrace& out = NOCTIL_G(request).trace_out;
-  for (const char* line : {out.line_traceparent, out.line_caller, out.line_spec, out.line_poid}) {
+  for (const char* line :
+       {out.line_traceparent, out.line_caller, out.line_service, out.line_poid}) {
     if (line != nullptr) add_next_index_string(lines, line);
   }
 }

@@ -83,7 +83,7 @@ ZEND_FUNCTION(noctil_mtrace_getopt) {
     add_header(return_value, NOCTIL_G(mtrace_traceparent_key), out.traceparent);
     add_header(return_value, NOCTIL_G(mtrace_poid_key), out.poid);
     if (NOCTIL_G(stat_mtrace_enabled))
-      add_header(return_value, NOCTIL_G(mtrace_spec_key1), out.spec);
+      add_header(return_value, NOCTIL_G(mtrace_spec_key1), out.service);
     add_header(return_value, NOCTIL_G(mtrace_caller_key), out.caller);
   });
 }

@@ -247,9 +247,9 @@ void parse_trace_headers(const IncomingTrace& in, int64_t rate, IdDraw draw, Req
   }
 
   if (!caller_agrees) return;
-  if (in.spec != nullptr) {
+  if (in.service != nullptr) {
     std::string_view fields[3];
-    const size_t count = split(in.spec, ',', fields, 3);
+    const size_t count = split(in.service, ',', fields, 3);
     r.caller_spec = copy_field(fields[0], allocator);
     if (count > 1) r.caller_url = copy_field(fields[1], allocator);
   }
@@ -276,10 +276,10 @@ void build_trace_headers(const TraceBuildInput& in, int64_t span_id, RequestReco
     hexa32_encode(span_id, span);
     replace(out.caller, join({mtid, ",", depth, ",", txid, ",", span}, allocator), allocator);
   }
-  if (out.spec == nullptr) {
+  if (out.service == nullptr) {
     char crc[kDecimalSize];
     format_decimal(crc32_text(in.uri), crc);
-    out.spec = join({in.spec_version, ",", crc}, allocator);
+    out.service = join({in.service_version, ",", crc}, allocator);
   }
   if (out.poid == nullptr) {
     char pcode[kHexa32Size], okind[kHexa32Size], oid[kHexa32Size];
@@ -291,14 +291,14 @@ void build_trace_headers(const TraceBuildInput& in, int64_t span_id, RequestReco
 
   replace_line(out.line_traceparent, in.traceparent_key, out.traceparent, allocator);
   replace_line(out.line_caller, in.caller_key, out.caller, allocator);
-  replace_line(out.line_spec, in.spec_key, out.spec, allocator);
+  replace_line(out.line_service, in.service_key, out.service, allocator);
   replace_line(out.line_poid, in.poid_key, out.poid, allocator);
 }
 
 void reset_trace(RequestRecord& r, OutgoingTrace& out, const RequestAllocator& allocator) {
   clear_incoming(r, allocator);
-  for (char** text : {&out.traceparent, &out.caller, &out.spec, &out.poid, &out.line_traceparent,
-                      &out.line_caller, &out.line_spec, &out.line_poid}) {
+  for (char** text : {&out.traceparent, &out.caller, &out.service, &out.poid, &out.line_traceparent,
+                      &out.line_caller, &out.line_service, &out.line_poid}) {
     release(*text, allocator);
   }
 }

@@ -44,7 +44,7 @@ uint64_t parse_hex_u64(const char* text);
 struct IncomingTrace {
   const char* traceparent;
   const char* caller;
-  const char* spec;
+  const char* service;
   const char* poid;
 };
 
@@ -63,11 +63,11 @@ void parse_trace_headers(const IncomingTrace& in, int64_t rate, IdDraw draw, Req
 struct OutgoingTrace {
   char* traceparent;
   char* caller;
-  char* spec;
+  char* service;
   char* poid;
   char* line_traceparent;
   char* line_caller;
-  char* line_spec;
+  char* line_service;
   char* line_poid;
 };
 
@@ -78,16 +78,18 @@ struct TraceBuildInput {
   int32_t okind_hash;
   int32_t oid;
   const char* uri;
-  const char* spec_version;  // first field of the spec header; null writes nothing before ","
+  // First field of the service header; null writes nothing before ",".
+  const char* service_version;
   // Header names; a line is made only for a name that is set and not empty.
   const char* traceparent_key;
   const char* caller_key;
-  const char* spec_key;
+  const char* service_key;
   const char* poid_key;
 };
 
 // Sets `r.span_id` to `span_id` and rebuilds the trace-context and caller values (only for a
-// traced request, mtid != 0) and every line; the spec and poid values are built once per request.
+// traced request, mtid != 0) and every line; the service and poid values are built once per
+// request.
 void build_trace_headers(const TraceBuildInput& in, int64_t span_id, RequestRecord& r,
                          OutgoingTrace& out, const RequestAllocator& allocator);
 

@@ -118,10 +118,10 @@ struct TraceFixture : ::testing::Test {
     input.txid = 77;
     input.pcode = pcode;
     input.uri = "/cart";
-    input.spec_version = "ver1.0";
+    input.service_version = "ver1.0";
     input.traceparent_key = "traceparent";
     input.caller_key = "x-nctl-mst";
-    input.spec_key = "x-nctl-sp1";
+    input.service_key = "x-nctl-sp1";
     input.poid_key = "x-nctl-po";
     build_trace_headers(input, span_id, r, out, malloc_allocator());
   }
@@ -192,7 +192,7 @@ TEST_F(TraceFixture, CallerHeaderAlone) {
 TEST_F(TraceFixture, CallerHeaderWithTraceContext) {
   const std::string step = Hexa32(67667974448284343);
   // The caller agrees with the trace context's parent: its transaction id is taken, the trace
-  // context keeps the trace id, and the spec and poid headers are read.
+  // context keeps the trace id, and the service and poid headers are read.
   Parse({kW3cContext, ("xa,4,x7," + step).c_str(), "ver1.0,-1353443229", "xc1p,0,0"});
   EXPECT_EQ(r.mtid, -6643211197081565386);
   EXPECT_EQ(r.mdepth, 4);
@@ -201,7 +201,7 @@ TEST_F(TraceFixture, CallerHeaderWithTraceContext) {
   EXPECT_EQ(Text(r.caller_url), "-1353443229");
   EXPECT_EQ(Text(r.caller_poid), "xc1p,0,0");
 
-  // It disagrees: only its depth counts, and the spec and poid headers are not read.
+  // It disagrees: only its depth counts, and the service and poid headers are not read.
   Parse({kW3cContext, "xa,4,x7,x8", "ver1.0,-1353443229", "xc1p,0,0"});
   EXPECT_EQ(r.mtid, -6643211197081565386);
   EXPECT_EQ(r.mdepth, 4);
@@ -236,13 +236,13 @@ TEST_F(TraceFixture, SpecAndPoidAreBuiltOncePerRequest) {
   next_draw = 4200;
   Parse({}, 0);
   Build(1);
-  // Without a trace id only the spec and poid headers go out.
+  // Without a trace id only the service and poid headers go out.
   EXPECT_EQ(out.traceparent, nullptr);
   EXPECT_EQ(out.caller, nullptr);
   EXPECT_EQ(out.line_traceparent, nullptr);
-  EXPECT_EQ(Text(out.spec), "ver1.0,-1353443229");  // CRC-32 of "/cart", signed
+  EXPECT_EQ(Text(out.service), "ver1.0,-1353443229");  // CRC-32 of "/cart", signed
   EXPECT_EQ(Text(out.poid), "xc1p,0,0");
-  EXPECT_EQ(Text(out.line_spec), "x-nctl-sp1: ver1.0,-1353443229");
+  EXPECT_EQ(Text(out.line_service), "x-nctl-sp1: ver1.0,-1353443229");
   EXPECT_EQ(Text(out.line_poid), "x-nctl-po: xc1p,0,0");
 
   pcode = 99;  // not taken up again within the request
@@ -255,7 +255,7 @@ TEST_F(TraceFixture, SpecAndPoidAreBuiltOncePerRequest) {
   Build(2);
   EXPECT_NE(Text(out.caller), first) << "each build carries its own span id";
   EXPECT_EQ(Text(out.line_caller), "x-nctl-mst: " + Text(out.caller));
-  EXPECT_EQ(Text(out.spec), "ver1.0,-1353443229");
+  EXPECT_EQ(Text(out.service), "ver1.0,-1353443229");
 }
 
 TEST_F(TraceFixture, ResetClearsEverything) {

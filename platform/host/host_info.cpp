@@ -11,25 +11,6 @@ namespace platform::host {
 
 namespace {
 
-// Files here are small: os-release a few hundred bytes, cpuinfo a few KiB per processor.
-constexpr size_t kMaxFileBytes = 4 << 20;
-
-// The whole file (at most kMaxFileBytes); nullopt when it cannot be opened.
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  while (text.size() < kMaxFileBytes) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -76,6 +57,24 @@ std::optional<std::string> Unquote(std::string_view v) {
 }
 
 }  // namespace
+
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  // Files read here are small: os-release a few hundred bytes, cpuinfo a few KiB per processor,
+  // mountinfo and diskstats a few hundred bytes per entry.
+  constexpr size_t kMaxFileBytes = 4 << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  while (text.size() < kMaxFileBytes) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
 
 std::optional<std::string> OsReleaseValue(std::string_view text, std::string_view key) {
   std::optional<std::string> found;

@@ -86,6 +86,10 @@ std::string ArchName();
 // with \" \\ \$ \` escapes, or '...'); comments and malformed lines skipped. nullopt when absent.
 std::optional<std::string> OsReleaseValue(std::string_view text, std::string_view key);
 
+// The whole file, read to its end (at most 4 MiB; /proc files report no size); nullopt when it
+// cannot be opened.
+std::optional<std::string> ReadSmallFile(const std::string& path);
+
 // The text after the first "model name" line's colon in a /proc/cpuinfo text, trimmed.
 std::optional<std::string> CpuModelOf(std::string_view cpuinfo);
 

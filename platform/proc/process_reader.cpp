@@ -35,6 +35,9 @@ bool ReadAt(int dir_fd, const char* path, std::string& buf) {
     if (n < 0) ok = false;
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));
+    // A short read is the end (regular files, and the proc files read here, which hand out whole
+    // records): saves the second read that would answer 0.
+    if (static_cast<size_t>(n) < sizeof chunk) break;
   }
   ::close(fd);
   return ok;

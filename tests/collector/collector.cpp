@@ -127,6 +127,10 @@ struct Collector::Conn {
 
   void Enqueue(Outgoing o, Clock::duration delay = {}) {
     std::lock_guard<std::mutex> g(mu);
+    EnqueueLocked(std::move(o), delay);
+  }
+  // REQUIRES: mu held.
+  void EnqueueLocked(Outgoing o, Clock::duration delay = {}) {
     if (closing) return;
     outgoing.emplace(std::make_pair(Clock::now() + delay, out_seq++), std::move(o));
     out_cv.notify_all();
@@ -606,27 +610,28 @@ void Collector::KeyReset(Conn& c, const Frame& f) {
     }
   }
   const bool wrong_pcode = Flag(kWrongPcode);
-  {
-    std::lock_guard<std::mutex> g(c.mu);
-    Session& s = c.session;
-    s.keyed = true;
-    s.level = *level;
-    s.pcode = f.header.pcode;
-    s.oid = f.header.oid;
-    s.oname = req->oname;
-    s.transfer_key = keys.transfer_key;
-    s.hide_key = keys.hide_key;
-    s.cipher = std::make_shared<const Cipher>(
-        keys.secure_key, level->enciphered ? level->Block() : 0, keys.hide_key);
-  }
   e["ok"] = true;
   e["transfer_key"] = keys.transfer_key;
   e["public_ip"] = IpText(keys.public_ip);
   if (wrong_pcode) e["wrong_pcode"] = true;
-  Record(std::move(e));
   const Bytes reply = EncodeKeyResetReply(keys, AccessCipher(options_.key, *level));
-  c.Enqueue(
+  // One hold of the lock keys the session, queues the reply and records the event: commands go
+  // only to keyed sessions, so none is queued ahead of the reply (which the agent reads first),
+  // and nothing the agent sends under the new keys is recorded before the key reset.
+  std::lock_guard<std::mutex> g(c.mu);
+  Session& s = c.session;
+  s.keyed = true;
+  s.level = *level;
+  s.pcode = f.header.pcode;
+  s.oid = f.header.oid;
+  s.oname = req->oname;
+  s.transfer_key = keys.transfer_key;
+  s.hide_key = keys.hide_key;
+  s.cipher = std::make_shared<const Cipher>(keys.secure_key, level->enciphered ? level->Block() : 0,
+                                            keys.hide_key);
+  c.EnqueueLocked(
       {EncodeFrame(f.header.code, options_.pcode + (wrong_pcode ? 1 : 0), f.header.oid, 0, reply)});
+  Record(std::move(e));
 }
 
 void Collector::TimeSync(Conn& c, const Frame& f) {

@@ -71,6 +71,11 @@ void SummarizeCounter(const pk::CounterPack1& c, Json& e) {
   e["mem"] = c.Mem;
   e["pid"] = c.Pid;
   e["pack_dropped"] = c.PackDropped;
+  e["sql_count"] = c.SqlCount;
+  e["sql_time"] = c.SqlTime;
+  e["httpc_count"] = c.HttpcCount;
+  e["sql_meter"] = c.SqlMeter ? c.SqlMeter->Size() : 0;
+  e["httpc_meter"] = c.HttpcMeter ? c.HttpcMeter->Size() : 0;
 }
 
 void SummarizeStatGeneral(pk::StatGeneralPack& s, Json& e) {

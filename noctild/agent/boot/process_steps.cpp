@@ -1,12 +1,13 @@
 // The running agent's boot steps: each one the start of the module that owns it.
-//
-// Stand-ins, until their modules are in the tree: the remote-command handler, the tag-counter loop
-// and self-profiling.
 #include "noctild/agent/boot/boot.h"
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/control/control.h"
 #include "noctild/agent/counter/counter_manager.h"
 #include "noctild/agent/countertag/tag_counter_manager.h"
 #include "noctild/agent/data/send_modes.h"
+#include "noctild/agent/kube/kube_client.h"
+#include "noctild/agent/pprof/self_pprof.h"
+#include "noctild/agent/stat/timing_sender.h"
 #include "noctild/agent/trace/trace_main.h"
 #include "noctild/extension/intake.h"
 #include "noctild/net/link.h"
@@ -18,7 +19,11 @@ namespace {
 
 class ProcessSteps final : public BootSteps {
  public:
-  void StartProfileSender() override { trace::StartProfileSender(); }
+  // The profile worker, then the statistics window sender.
+  void StartProfileSender() override {
+    trace::StartProfileSender();
+    stat::GetInstanceTimingSender().Start();
+  }
 
   // Returns once the first session is open, or when the link stops (shutdown) before that.
   bool StartNet() override { return net::StartNet(); }
@@ -29,14 +34,18 @@ class ProcessSteps final : public BootSteps {
     data::SendSecureFlush(std::move(pack), /*flush=*/true);
   }
 
-  void StartControlHandler() override {}
+  void StartControlHandler() override { control::InitControlHandler(); }
 
-  // The counter loop; for PHP it starts the shared block's loop too.
-  void StartCounter() override { counter::StartCounterManager(); }
+  // The counter loop (for PHP it starts the shared block's loop too) and, in a pod, the
+  // container registration.
+  void StartCounter() override {
+    counter::StartCounterManager();
+    kube::StartClient();  // only inside a pod
+  }
   void StopCounter() override { counter::StopCounterManager(); }
 
   void StartTagCounter() override { countertag::StartTagCounterManager(); }
-  void StartPprof() override {}
+  void StartPprof() override { pprof::GetSlefPProf(); }
 };
 
 }  // namespace

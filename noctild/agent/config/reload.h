@@ -7,6 +7,7 @@
 // `shutdown` is on after a check the thread ends, and the log's maintenance thread with it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +34,13 @@ void Stop();
 // other pairs still merge. A missing or broken file logs NC21901 and is not created. The next
 // reload check applies the change.
 void SetValues(const std::map<std::string, std::string>& pairs);
+
+// Decides over a merge before anything is written: the file's image as loaded and the image with
+// the accepted pairs set. Runs under the configuration file lock; must not take it again.
+using MergeCheck = std::function<bool(const Properties& before, const Properties& after)>;
+// SetValues, except that nothing is written when `accept` (if given) refuses the merged image.
+// True when the file was rewritten.
+bool SetValuesIf(const std::map<std::string, std::string>& pairs, const MergeCheck& accept);
 
 // The lock of the configuration file, for callers that replace it: held, no reload loads and no
 // SetValues rewrites the file.

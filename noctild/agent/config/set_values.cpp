@@ -216,6 +216,10 @@ std::string RewriteProperties(std::string_view raw, const Properties& image,
 }
 
 void SetValues(const std::map<std::string, std::string>& pairs) {
+  SetValuesIf(pairs, {});
+}
+
+bool SetValuesIf(const std::map<std::string, std::string>& pairs, const MergeCheck& accept) {
   try {
     const int app_type = GetConfig().AppType;
     internal::Store& store = internal::CurrentStore();
@@ -233,8 +237,9 @@ void SetValues(const std::map<std::string, std::string>& pairs) {
     }
     if (!image) {
       logutil::Errorf("NC21901", "error load properties %v", error);
-      return;
+      return false;
     }
+    const Properties before = *image;
     std::set<std::string> set_keys;
     for (const auto& [key, value] : pairs) {
       if (IsBlankText(key)) continue;
@@ -258,19 +263,24 @@ void SetValues(const std::map<std::string, std::string>& pairs) {
       }
       set_keys.insert(file_key);
     }
+    // A checked merge with nothing left to set leaves the file as it is.
+    if (accept && (set_keys.empty() || !accept(before, *image))) return false;
     // A file the operator made read-only is not rewritten.
     if (const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC); fd < 0) {
       logutil::Println("NC215", " Error ", path, ": ", std::strerror(errno));
-      return;
+      return false;
     } else {
       ::close(fd);
     }
     const std::string text = RewriteProperties(raw.bytes, *image, set_keys, app_type);
     if (auto e = tessel::fileutil::WriteFileAtomically(LinkTarget(path), text, 0640)) {
       logutil::Println("NC21903", " Error ", e->message);
+      return false;
     }
+    return true;
   } catch (const std::exception& e) {
     logutil::Println("NC215-01 Recover", e.what());
+    return false;
   }
 }
 

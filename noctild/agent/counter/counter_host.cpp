@@ -3,7 +3,10 @@
 #include <chrono>
 #include <utility>
 
+#include "noctild/agent/counter/meter/call_meters.h"
+#include "noctild/agent/counter/meter/meter_self.h"
 #include "noctild/agent/counter/meter/meter_service.h"
+#include "noctild/agent/counter/meter/meter_users.h"
 #include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/secure/param_security.h"
 #include "noctild/agent/secure/process_host.h"
@@ -28,8 +31,14 @@ class ProcessHost final : public CounterHost {
   void UpdatePOID() override { trace::GetTraceContextManager().UpdatePOID(); }
   // Stand-in: the container client is not in the tree yet.
   void StartContainerClient() override {}
-  // The other five meters join as they come into the tree.
-  void ClearMeters() override { meter::GetMeterService().Clear(); }
+  void ClearMeters() override {
+    meter::GetMeterConnPool().Clear();
+    meter::GetMeterHTTPC().Clear();
+    meter::GetInstanceMeterSelf().Clear();
+    meter::GetMeterService().Clear();
+    meter::GetMeterSQL().Clear();
+    meter::GetMeterUsers().Clear();
+  }
 };
 
 }  // namespace

@@ -9,13 +9,16 @@
 #include <string>
 #include <utility>
 
+#include "noctild/agent/active/udp/queries.h"
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/counter/meter/meter_service.h"
 #include "noctild/agent/counter/task_active_stat_shm.h"
 #include "noctild/agent/counter/task_active_stats.h"
 #include "noctild/agent/counter/task_active_tran_count.h"
 #include "noctild/agent/counter/task_agent_info.h"
+#include "noctild/agent/counter/task_calls.h"
 #include "noctild/agent/counter/task_proc.h"
+#include "noctild/agent/counter/task_realtime_user.h"
 #include "noctild/agent/counter/task_system_perf.h"
 #include "noctild/agent/counter/task_transaction.h"
 #include "noctild/util/logutil/logutil.h"
@@ -332,8 +335,9 @@ namespace {
 // The process's counter loop and the tasks it must close; never destroyed.
 struct ProcessCounter {
   std::mutex mu;
-  CounterManager* manager = nullptr;       // guarded by mu
-  std::shared_ptr<TaskActiveStatShm> shm;  // guarded by mu
+  CounterManager* manager = nullptr;             // guarded by mu
+  std::shared_ptr<TaskActiveStatShm> shm;        // guarded by mu
+  std::shared_ptr<TaskDbPoolForPython> db_pool;  // guarded by mu
 };
 
 template <class T, class... A>
@@ -388,6 +392,16 @@ void StartCounterManager() {
       task->Start();  // its two threads run for the life of the process
       return std::shared_ptr<Task>(task);
     }
+    if (name == "TaskRealtimeUser") {
+      return std::shared_ptr<Task>(NewTaskRealtimeUser(meter::GetMeterUsers(), host));
+    }
+    if (name == "TaskHttpc") return Made<TaskHttpc>(meter::GetMeterHTTPC());
+    if (name == "TaskSql") return Made<TaskSql>(meter::GetMeterSQL());
+    if (name == "TaskDbPoolForPython") {
+      pc.db_pool = std::make_shared<TaskDbPoolForPython>(meter::GetMeterConnPool(), clock,
+                                                         [] { active::QueryDbConnPool(); });
+      return std::shared_ptr<Task>(pc.db_pool);
+    }
     return std::shared_ptr<Task>(std::make_shared<PendingTask>());
   });
   if (container) host.StartContainerClient();
@@ -400,6 +414,7 @@ void StopCounterManager() {
   std::lock_guard<std::mutex> g(pc.mu);
   if (pc.manager != nullptr) pc.manager->Stop();
   if (pc.shm != nullptr) pc.shm->Close();
+  if (pc.db_pool != nullptr) pc.db_pool->Stop();
 }
 
 }  // namespace noctild::counter

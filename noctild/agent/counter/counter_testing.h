@@ -28,6 +28,7 @@
 #include "noctild/agent/counter/task_services.h"
 #include "tessel/lang/pack/counter_pack.h"
 #include "tessel/lang/pack/hit_map_pack1.h"
+#include "tessel/lang/pack/realtime_user_pack.h"
 
 namespace noctild::counter::testing {
 
@@ -149,6 +150,9 @@ class FakeCounterHost final : public CounterHost {
   }
   std::vector<std::shared_ptr<tessel::pack::HitMapPack1>> HitMaps() {
     return Of<tessel::pack::HitMapPack1>();
+  }
+  std::vector<std::shared_ptr<tessel::pack::RealtimeUserPack>> RealtimeUsers() {
+    return Of<tessel::pack::RealtimeUserPack>();
   }
   std::vector<std::shared_ptr<tessel::pack::EventPack>> Events() {
     std::lock_guard<std::mutex> g(mu_);

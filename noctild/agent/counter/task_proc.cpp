@@ -62,8 +62,10 @@ void TaskProc::process(tessel::pack::CounterPack1& pack) {
 }
 
 sys::ProcessReadings TaskProc::processInfoOld(std::string_view name) {
-  const int64_t now = mono_ms_();
   sys::ProcessReadings r = probe_.GetProcessInfo(name);
+  // The time of the readings' processor times, which are read last (after the list's wait on a
+  // first call), so the next interval matches them.
+  const int64_t now = mono_ms_();
   if (!old_cpu_time_.empty()) {
     // No process of the name this time: keep the previous state and its time.
     if (r.cpu_times.empty()) return r;

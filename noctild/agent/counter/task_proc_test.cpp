@@ -59,13 +59,13 @@ TEST(TaskProcTest, TheListRouteReportsShareMemoryAndProcessorTimePerSecond) {
   EXPECT_EQ(p1->HeapUse, 100 * page);
   EXPECT_EQ(p1->Cputime, 0);  // no earlier processor times yet
 
-  // 5 s later the process used 4 s more; the interval runs from the start of the first reading
-  // (before its one-second wait): 4000 ms per 6 s.
+  // 5 s later the process used 4 s more: 4000 ms per 5 s (the interval starts after the first
+  // reading's one-second wait, when its processor times were read).
   f.clock.on_sleep = nullptr;
   f.clock.mono += 5000;
   f.tree.Add({.pid = 10, .comm = "yes", .utime = 500, .rss_pages = 100});
   auto p2 = f.Period();
-  EXPECT_EQ(p2->Cputime, 666);
+  EXPECT_EQ(p2->Cputime, 800);
   EXPECT_EQ(f.clock.sleeps, 1);
 
   // The pid came back for a new process with a lower counter: nothing negative, nothing huge.

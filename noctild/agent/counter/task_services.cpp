@@ -9,10 +9,13 @@
 #include <utility>
 
 #include "noctild/agent/counter/boot_info.h"
+#include "noctild/agent/counter/meter/meter_self.h"
+#include "noctild/agent/counter/meter/meter_users.h"
 #include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/data/text_dictionary.h"
 #include "noctild/agent/secure/process_host.h"
 #include "noctild/agent/trace/trace_context_manager.h"
+#include "noctild/util/sys/host_metrics.h"
 
 namespace noctild::counter {
 
@@ -28,15 +31,33 @@ class ProcessServices final : public TaskServices {
     return AgentIdentity{id->pcode, id->oid, id->oname, id->ip, id->public_ip, id->meter_ip};
   }
 
-  // Stand-ins until the host readings are in the tree.
-  std::optional<SysCpuInfo> GetCPUTimes() override { return std::nullopt; }
-  std::optional<SysMemInfo> GetSysMemInfo() override { return std::nullopt; }
-  double GetSysDiskUsedPercent(const std::string&) override { return 0; }
+  // The host readings: none when the host could not be read.
+  std::optional<SysCpuInfo> GetCPUTimes() override {
+    const sys::Reading<sys::SysCpuInfo> r = sys::GetCPUTimes();
+    if (!r.ok()) return std::nullopt;
+    const sys::SysCpuInfo& c = r.value;
+    return SysCpuInfo{c.Total, c.User,    c.System, c.Idle,  c.Nice,     c.Iowait,
+                      c.Irq,   c.Softirq, c.Steal,  c.Guest, c.GuestNice};
+  }
+  std::optional<SysMemInfo> GetSysMemInfo() override {
+    const sys::Reading<sys::SysMemInfo> r = sys::GetSysMemInfo();
+    if (!r.ok()) return std::nullopt;
+    const sys::SysMemInfo& m = r.value;
+    return SysMemInfo{m.VirtualTotal, m.VirtualUsed, m.VirtualFree, m.VirtualUsedPercent,
+                      m.SwapTotal,    m.SwapUsed,    m.SwapFree,    m.SwapUsedPercent};
+  }
+  double GetSysDiskUsedPercent(const std::string& path) override {
+    return sys::GetSysDiskUsedPercent(path);
+  }
 
-  // Stand-ins until the self meter and the real-time users are in the tree: they count.
-  void AddMeterSelfCpu(float) override { self_cpu.fetch_add(1, std::memory_order_relaxed); }
-  void AddMeterSelfMem(int64_t) override { self_mem.fetch_add(1, std::memory_order_relaxed); }
-  void AddActiveMeterUsers(int64_t) override { users.fetch_add(1, std::memory_order_relaxed); }
+  // The self meter and the realtime users.
+  void AddMeterSelfCpu(float percent) override {
+    meter::GetInstanceMeterSelf().AddMeterSelfCpu(percent);
+  }
+  void AddMeterSelfMem(int64_t kib) override { meter::GetInstanceMeterSelf().AddMeterSelfMem(kib); }
+  void AddActiveMeterUsers(int64_t user_id) override {
+    meter::GetMeterUsers().AddActiveMeterUsers(user_id);
+  }
 
   // Stand-in until the container link is in the tree.
   ContainerState Container() override { return {}; }
@@ -72,7 +93,7 @@ class ProcessServices final : public TaskServices {
   }
   void RemoveLostContext(int64_t txid) override { Live().RemoveLostContext(txid); }
 
-  std::atomic<int64_t> self_cpu{0}, self_mem{0}, users{0}, app_ctx{0};
+  std::atomic<int64_t> app_ctx{0};
 
  private:
   trace::TraceContextManager& Live() {

@@ -105,10 +105,10 @@ class TaskServices {
   virtual void RemoveLostContext(int64_t txid) = 0;
 };
 
-// The running agent's services. Modules not in the tree yet are stand-ins that give nothing:
-// the host readings (nullopt, 0), the self meter and the real-time users (counted), the
-// container link (all 0), the intake's active-state queries (nothing comes), the
-// application-context collector (counted). Never destroyed.
+// The running agent's services: the host readings (noctild::sys; nullopt when the host could not
+// be read), the self meter and the realtime users (package meter). Modules not in the tree yet
+// are stand-ins that give nothing: the container link (all 0), the intake's active-state queries
+// (nothing comes), the application-context collector (counted). Never destroyed.
 TaskServices& ProcessTaskServices();
 // The same over another table of live transactions (tests; the manager outlives the services).
 std::unique_ptr<TaskServices> NewProcessTaskServices(trace::TraceContextManager& live);

@@ -1,9 +1,9 @@
 #include "noctild/agent/countertag/tag_counter_manager.h"
 
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "noctild/agent/counter/counter_testing.h"
 #include "noctild/agent/countertag/countertag_testing.h"
 #include "noctild/agent/countertag/tag_tasks.h"
+#include "platform/proc/process_reader.h"
 
 namespace noctild::countertag {
 namespace {
@@ -27,6 +28,19 @@ class Keep final : public Task {
   void process(std::unique_ptr<TagCountPack> pack) override { packs.push_back(std::move(pack)); }
   std::vector<std::unique_ptr<TagCountPack>> packs;
 };
+
+// Children of this process that ended and were not waited for.
+int Zombies() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const std::optional<platform::proc::ProcessStat> st = platform::proc::ParseStat(line);
+    if (st && st->ppid == ::getpid() && st->state == 'Z') ++n;
+  }
+  return n;
+}
 
 std::unique_ptr<TagCountPack> Given(int64_t time = 1700000100000) {
   auto p = tessel::pack::NewTagCountPack();
@@ -195,10 +209,8 @@ TEST(TagTaskOSSLogTest, ACollectorThatNeverStartsIsStartedThreeTimesThenOnlyLogg
   EXPECT_EQ(host.sent.size(), 3u);  // packs only in the periods that started it
   EXPECT_EQ(cfg.log().Count("NC140102"), 6u);
   EXPECT_EQ(cfg.log().Count("NC140103"), 3u);
-  // Every start was waited for: no child is left unreaped.
-  int status = 0;
-  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  // Every start was waited for: no child of this process is left a zombie.
+  EXPECT_EQ(Zombies(), 0);
 
   // With no limit every period starts it again.
   cfg.Set("noctil.oss_log_process_retry_max", "0");

@@ -251,7 +251,8 @@ TEST(LinuxPerfCounterSourceTest, TotalProcessorTimeMatchesStatAndUnknownCounters
   ASSERT_EQ(src->Collect(), kOk);
   ASSERT_EQ(src->Formatted(cpu, value), kOk);
   EXPECT_NE(value.status, kOk);  // a rate needs two collections
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Long enough that the few ticks between this reading and the source's stay below a point.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   const auto after = busy_total();
   ASSERT_EQ(src->Collect(), kOk);
   ASSERT_EQ(src->Formatted(cpu, value), kOk);

@@ -20,6 +20,14 @@ namespace {
 // queue's lock) back to Add on the same thread, so it is sent outside that lock.
 thread_local pk::PackPtr tl_refused;
 
+// The queue's capacity: profile_zip_queue_size, or its default when that is below 1 (the queue
+// would be unbounded).
+constexpr int64_t kDefaultQueueSize = 1000;
+int64_t ConfiguredQueueSize() {
+  const int64_t size = config::GetConfig().TraceZipQueueSize;
+  return size < 1 ? kDefaultQueueSize : size;
+}
+
 }  // namespace
 
 std::string CountingZipLine(std::string_view prefix, const ZipBatchFigures& f) {
@@ -36,7 +44,7 @@ std::string CountingZipLine(std::string_view prefix, const ZipBatchFigures& f) {
 }
 
 ZipBatcher::ZipBatcher(ZipBatcherStyle style, ZipBatcherEnv env)
-    : style_(style), env_(std::move(env)), queue_(config::GetConfig().TraceZipQueueSize) {
+    : style_(style), env_(std::move(env)), queue_(ConfiguredQueueSize()) {
   queue_.SetFailed([](pk::PackPtr p) { tl_refused = std::move(p); });
 }
 
@@ -53,7 +61,7 @@ void ZipBatcher::Add(pk::PackPtr pack) {
 }
 
 void ZipBatcher::Run() {
-  queue_.SetCapacity(config::GetConfig().TraceZipQueueSize);
+  queue_.SetCapacity(ConfiguredQueueSize());
 }
 
 void ZipBatcher::Start() {
@@ -96,7 +104,7 @@ void ZipBatcher::Iterate(int64_t wait_ms, std::stop_token stop) {
     } else if (*pack) {
       Append(**pack);
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     logutil::Println("NC111");
   }
 }
@@ -141,15 +149,17 @@ void ZipBatcher::SendBatch() {
   // The batch owns its records: a plain batch takes the buffer's bytes and the buffer starts
   // anew; after compression the buffer keeps its room for the next batch.
   if (!batch->Records) batch->Records = buffer_.Release();
+  // The batch state goes with the records, before anything that can fail: a failed send loses
+  // this batch only, and the next one counts and times its own packs.
   buffer_.Clear();
+  pack_count_ = 0;
+  first_time_ = 0;
   if (conf.DebugTraceZipEnabled) {
     DebugLine(ZipBatchFigures{0, batch->RecordCount, raw_bytes,
                               static_cast<int64_t>(batch->Records->size()), batch->Status,
                               queue_.Size(), NoZipSent()});
   }
   env_.sender->StampAndPut(kQueue2, NET_NORMAL, std::move(batch), false);
-  pack_count_ = 0;
-  first_time_ = 0;
 }
 
 void ZipBatcher::DebugLine(ZipBatchFigures figures) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "noctild/agent/data/send_modes.h"
+#include "noctild/agent/data/zip_batcher.h"
 #include "noctild/agent/trace/hash_text.h"
 #include "noctild/util/logutil/logger.h"
 #include "noctild/util/logutil/logutil.h"
@@ -26,6 +28,9 @@ struct StatEnv {
   trace::HashTextSink* texts = nullptr;
   // Now (agent clock plus server offset): snapshot times and the first snapshot sequence.
   const logutil::Clock* clock = nullptr;
+  // The pack batcher of the general statistics packs sent with stat_zip_enabled, fetched at the
+  // first such pack.
+  std::function<data::ZipBatcher&()> zip;
 };
 
 // The text kind of error classes and messages.
@@ -80,18 +85,32 @@ class RecordStat {
   // and the table holds fewer than its limit; else none. REQUIRES: lock_ held.
   template <class Init>
   Rec* FindOrCreate(const Key& key, Init&& init) {
-    return Lookup(key, init, /*evict=*/false);
+    return Lookup(key, init, limit_, kNoBound);
   }
   // As FindOrCreate, but a new key at the limit first removes the oldest records.
   template <class Init>
   Rec* FindOrCreateEvicting(const Key& key, Init&& init) {
-    return Lookup(key, init, /*evict=*/true);
+    return Lookup(key, init, kNoBound, limit_);
+  }
+  static constexpr int64_t kNoBound = INT64_MAX;
+
+  // As FindOrCreate with bounds of the caller's: none for a new key when the table holds
+  // refuse_at records or more; else, at evict_at records or more, the oldest are removed first.
+  // REQUIRES: lock_ held.
+  template <class Init>
+  Rec* FindOrCreateBounded(const Key& key, Init&& init, int64_t refuse_at, int64_t evict_at) {
+    return Lookup(key, init, refuse_at, evict_at);
   }
   // The records of the window, in insertion order, an empty table taking their place; null when
   // the table is empty.
   std::unique_ptr<Map> TakeRecords() {
     std::unique_ptr<Map> fresh = NewMap();  // made before the lock: the table is held briefly
     std::lock_guard<std::mutex> g(lock_);
+    return SwapRecords(std::move(fresh));
+  }
+  // The records of the window with `fresh` taking their place; null (and fresh dropped) when the
+  // table is empty. REQUIRES: lock_ held.
+  std::unique_ptr<Map> SwapRecords(std::unique_ptr<Map> fresh) {
     if (map_->Size() == 0) return nullptr;
     map_.swap(fresh);
     return fresh;
@@ -125,12 +144,10 @@ class RecordStat {
  private:
   std::unique_ptr<Map> NewMap() const { return std::make_unique<Map>(capacity_, load_factor_); }
   template <class Init>
-  Rec* Lookup(const Key& key, Init& init, bool evict) {
+  Rec* Lookup(const Key& key, Init& init, int64_t refuse_at, int64_t evict_at) {
     if (std::optional<std::shared_ptr<Rec>> r = map_->Get(key); r && *r) return r->get();
-    if (map_->Size() >= limit_) {
-      if (!evict) return nullptr;
-      while (map_->Size() >= limit_ && map_->RemoveFirst()) {
-      }
+    if (map_->Size() >= refuse_at) return nullptr;
+    while (map_->Size() >= evict_at && map_->RemoveFirst()) {
     }
     auto rec = std::make_shared<Rec>();
     init(*rec);

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/data/zip_pack_thread.h"
 #include "noctild/lang/conf/observer.h"
 
 namespace noctild::stat {
@@ -29,7 +30,8 @@ Table& Singleton(std::atomic<Table*>& instance, std::mutex& create_lock, const c
 }  // namespace
 
 StatEnv ProcessStatEnv() {
-  return StatEnv{&data::ProcessSender(), &trace::DefaultHashTextSink(), &logutil::SystemClock()};
+  return StatEnv{&data::ProcessSender(), &trace::DefaultHashTextSink(), &logutil::SystemClock(),
+                 []() -> data::ZipBatcher& { return data::GetInstanceZipPackThread(); }};
 }
 
 #define NOCTIL_STAT_GETTER(Table, observer)                   \

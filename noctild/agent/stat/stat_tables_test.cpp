@@ -32,7 +32,7 @@ struct StatFixture {
   explicit StatFixture(std::string_view conf = "")
       : cfg(conf),
         sender(sink, data::testing::FixedIdentity(5, 6, "o"), clock),
-        tables(StatEnv{&sender, &texts, &clock}) {}
+        tables(StatEnv{&sender, &texts, &clock, {}}) {}
 
   // The packs sent so far, as their concrete type (all must be of it).
   template <class P>

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "noctild/agent/counter/meter/call_meters.h"
 #include "noctild/agent/data/send_modes.h"
 #include "tessel/lang/pack/tag_count_pack.h"
 #include "tessel/lang/pack/text_pack.h"
@@ -127,8 +128,19 @@ void ConnPoolReports::TimerLoop(std::stop_token stop) {
   }
 }
 
-LastCountsConnPoolMeter& GetConnPoolMeter() {
-  static LastCountsConnPoolMeter* meter = new LastCountsConnPoolMeter;  // leaked
+namespace {
+
+class ProcessConnPoolMeter final : public ConnPoolMeter {
+ public:
+  void AddDBConnPool(int32_t pool_hash, int32_t active, int32_t idle) override {
+    meter::GetMeterConnPool().AddDBConnPool(pool_hash, active, idle);
+  }
+};
+
+}  // namespace
+
+ConnPoolMeter& GetConnPoolMeter() {
+  static ProcessConnPoolMeter* meter = new ProcessConnPoolMeter;  // leaked
   return *meter;
 }
 

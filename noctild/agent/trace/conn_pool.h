@@ -35,8 +35,8 @@ class ConnPoolMeter {
   virtual void AddDBConnPool(int32_t pool_hash, int32_t active, int32_t idle) = 0;
 };
 
-// Stand-in for the counters' connection-pool meter until it is in the tree: keeps the last counts
-// per pool hash (at most kMaxPools of them), under its own lock.
+// A meter that keeps the last counts per pool hash (at most kMaxPools of them), under its own lock:
+// for tests.
 class LastCountsConnPoolMeter final : public ConnPoolMeter {
  public:
   static constexpr size_t kMaxPools = 4096;
@@ -97,12 +97,12 @@ class ConnPoolReports {
   std::jthread thread_;  // GUARDED_BY(thread_mu_)
 };
 
-// The process's reports: the meter stand-in, the process's text sink and clock; the timer thread
+// The process's reports: the process's pool meter, text sink and clock; the timer thread
 // starts with the first report. Never destroyed.
 ConnPoolReports& GetConnPoolReports();
 // AddDBConnPool of the process's reports.
 void AddDBConnPool(int32_t pid, std::string_view pool, int32_t active, int32_t idle);
-// The process's meter stand-in.
-LastCountsConnPoolMeter& GetConnPoolMeter();
+// The process's connection-pool meter (meter::GetMeterConnPool()) as the reports use it.
+ConnPoolMeter& GetConnPoolMeter();
 
 }  // namespace noctild::trace

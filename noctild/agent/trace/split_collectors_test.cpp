@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,41 @@ TEST(SplitCollectorTest, FullQueueLosesChunksThatAreStillCounted) {
   rig.Drain();
   EXPECT_TRUE(rig.Packs().empty());
   EXPECT_TRUE(rig.Virtuals().empty());
+}
+
+// A chunk pack that cannot be handed on is logged NC1300 and the worker goes on; a child that
+// fails is dropped without a line. Both workers end with their shutdown lines.
+TEST(SplitCollectorTest, WorkerFailuresAndShutdownLines) {
+  config::testing::ScopedConfig cfg("");
+  {
+    SplitRig rig;
+    int calls = 0;
+    rig.zip = [&calls](pk::PackPtr) {
+      if (++calls == 1) throw std::runtime_error("batcher gone");
+    };
+    auto t = Transaction();
+    ASSERT_TRUE(rig.step.Add(1, kTxid, 0, {S(1)}));
+    ASSERT_TRUE(rig.step.Add(2, kTxid, 1, {S(2)}));
+    ASSERT_TRUE(rig.virtual_tx.Add(1, "/x-1", 5, 0, 1, *t, {S(3)}));
+    rig.Drain();
+    EXPECT_EQ(calls, 3);  // the second chunk and the child still went on
+    EXPECT_EQ(cfg.log().Count("NC1300"), 1u);
+    EXPECT_TRUE(cfg.log().Contains("batcher gone"));
+    rig.zip = [](pk::PackPtr) { throw std::runtime_error("batcher gone"); };
+    ASSERT_TRUE(rig.virtual_tx.Add(1, "/x-2", 6, 0, 1, *t, {S(4)}));
+    rig.Drain();
+    EXPECT_EQ(cfg.log().Count("NC1300"), 1u);
+  }
+  {
+    // Stop ends a worker at once, in the middle of its take.
+    SplitRig rig(/*start_threads=*/true);
+    rig.step.Start();
+    rig.virtual_tx.Start();
+    rig.step.Stop();
+    rig.virtual_tx.Stop();
+    EXPECT_EQ(cfg.log().Count("NC211-09"), 1u);
+    EXPECT_EQ(cfg.log().Count("NC211-10"), 1u);
+  }
 }
 
 // The queues follow trace_txsplit_queue_size at every reload; below 1 it reads as 1000.

@@ -8,6 +8,7 @@
 
 #include "noctild/agent/config/config.h"
 #include "noctild/agent/trace/escape_literal.h"
+#include "noctild/agent/trace/general_stats.h"
 #include "noctild/agent/trace/transaction_record.h"
 #include "noctild/agent/trace/zip_profile_thread.h"
 #include "noctild/util/logutil/logutil.h"
@@ -191,7 +192,8 @@ void StartProfileSender() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Leaked: the workers run until the process ends.
-    static StandinGeneralStats* const general = new StandinGeneralStats();
+    static GeneralStatsFeed* const general =
+        new GeneralStatsFeed(stat::ProcessGeneralTables(), DefaultHashTextSink());
     auto* main = new TraceMain(TraceMainEnv{
         &GetTraceContextManager(), general,
         []() -> data::ZipBatcher& { return GetInstanceZipProfileThread(); }, &data::ProcessSender(),

@@ -1,8 +1,11 @@
 #include "noctild/agent/trace/trace_services.h"
 
 #include "noctild/agent/appctx/app_ctx_stat_collector.h"
+#include "noctild/agent/counter/meter/call_meters.h"
 #include "noctild/agent/counter/meter/meter_service.h"
+#include "noctild/agent/counter/meter/meter_users.h"
 #include "noctild/agent/secure/param_security.h"
+#include "noctild/agent/trace/general_stats.h"
 #include "noctild/agent/trace/url_pattern_detector.h"
 #include "tessel/util/dateutil/clock.h"
 
@@ -17,6 +20,26 @@ void ProcessTxMeters::AddService(tessel::service::TxRecord& record, int64_t call
   meter::GetMeterService().Add(record, caller_pcode, caller_okind, caller_oid);
 }
 
+void ProcessTxMeters::AddStatus(int32_t status, int32_t elapsed) {
+  meter::GetMeterStatus().Add(status, elapsed);
+}
+
+void ProcessTxMeters::AddUser(int64_t user_id) {
+  meter::GetMeterUsers().AddMeterUsers(user_id);
+}
+
+void ProcessTxMeters::AddSql(int32_t dbc, int32_t elapsed, bool error) {
+  meter::GetMeterSQL().Add(dbc, elapsed, error);
+}
+
+void ProcessTxMeters::AddSqlFetch(int32_t count, int64_t time) {
+  meter::GetMeterSQL().AddFetch(count, time);
+}
+
+void ProcessTxMeters::AddHttpc(int32_t host, int32_t elapsed, bool error) {
+  meter::GetMeterHTTPC().Add(host, elapsed, error);
+}
+
 std::string ProcessAppContext::GetContextPath(int32_t path_hash, std::string_view path) {
   return appctx::GetContextPath(static_cast<uint32_t>(path_hash), path);
 }
@@ -28,7 +51,7 @@ void ProcessAppContext::EndTx(std::string_view app_ctx, const tessel::service::T
 TraceServices DefaultTraceServices() {
   // Leaked: tracing may run while static destructors do.
   static ProcessTxMeters* const meters = new ProcessTxMeters();
-  static StandinTxStatusStat* const tx_status = new StandinTxStatusStat();
+  static StatusStat* const tx_status = new StatusStat(stat::GetInstanceStatTranxStatus());
   static ProcessAppContext* const app_context = new ProcessAppContext();
   TraceServices s;
   s.meters = meters;

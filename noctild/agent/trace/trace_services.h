@@ -4,10 +4,8 @@
 // under ctxLock and must not wait: each takes at most its own leaf lock, and nothing here calls
 // back into tracing.
 //
-// DefaultTraceServices() feeds the process's service meter and application-context collector.
-// Until the status, SQL and HTTP-call meters, the real-time users and the general statistics are
-// in the tree, it wires small stand-ins for them (in ProcessTxMeters, StandinTxStatusStat) that
-// count what they are given and keep nothing else.
+// DefaultTraceServices() feeds the process's meters, application-context collector and status
+// statistics ("url-status").
 #pragma once
 
 #include <atomic>
@@ -90,21 +88,18 @@ struct TraceServices {
 // sink, SQL normaliser, URL detectors and parameter key, and the agent clock.
 TraceServices DefaultTraceServices();
 
-// The process's meters: arrivals and ended transactions go to the service meter
-// (meter::GetMeterService()); the status, SQL and HTTP-call meters and the real-time users are
-// stand-ins that count their calls with relaxed atomics and keep nothing.
+// The process's meters (package meter): the service, status, SQL and HTTP-call meters and the
+// realtime users.
 class ProcessTxMeters final : public TxMeters {
  public:
   void Arrival(int32_t count) override;
   void AddService(tessel::service::TxRecord& record, int64_t caller_pcode, int32_t caller_okind,
                   int32_t caller_oid) override;
-  void AddStatus(int32_t, int32_t) override { statuses.fetch_add(1, std::memory_order_relaxed); }
-  void AddUser(int64_t) override { users.fetch_add(1, std::memory_order_relaxed); }
-  void AddSql(int32_t, int32_t, bool) override { sqls.fetch_add(1, std::memory_order_relaxed); }
-  void AddSqlFetch(int32_t, int64_t) override { fetches.fetch_add(1, std::memory_order_relaxed); }
-  void AddHttpc(int32_t, int32_t, bool) override { httpcs.fetch_add(1, std::memory_order_relaxed); }
-
-  std::atomic<int64_t> statuses{0}, users{0}, sqls{0}, fetches{0}, httpcs{0};
+  void AddStatus(int32_t status, int32_t elapsed) override;
+  void AddUser(int64_t user_id) override;
+  void AddSql(int32_t dbc, int32_t elapsed, bool error) override;
+  void AddSqlFetch(int32_t count, int64_t time) override;
+  void AddHttpc(int32_t host, int32_t elapsed, bool error) override;
 };
 
 // Stand-ins: count calls with relaxed atomics, keep nothing.

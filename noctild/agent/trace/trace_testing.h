@@ -160,7 +160,7 @@ class TraceHarness {
                         int16_t app_type = 4)
       : cfg(conf, app_type),
         sender(sink, data::testing::FixedIdentity(kPcode, kOid, "harness"), times),
-        tables(stat::StatEnv{&sender, &texts, &times}),
+        tables(stat::StatEnv{&sender, &texts, &times, {}}),
         sql_normalizer(texts),
         queue(NewProfileQueue(queue_capacity)) {
     TraceServices s;

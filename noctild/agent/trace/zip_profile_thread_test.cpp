@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,56 @@ TEST(ZipProfileThreadTest, AFailedCompressionSendsTheRecordsPlain) {
   EXPECT_TRUE(h.cfg.log().Contains("Error dozip no memory"));
 }
 
+// A failure of any kind stays inside the iteration. One before the records leave keeps the batch
+// open; a send that fails loses that batch alone, and the next one counts and times only its own
+// packs.
+TEST(ZipProfileThreadTest, AFailedSendLeavesTheNextBatchWhole) {
+  const int64_t t = 1767776102000;
+  class FailingSink final : public data::PackSink {
+   public:
+    bool Put(int, uint8_t, pk::PackPtr, bool) override { throw std::runtime_error("link gone"); }
+  };
+  struct Case {
+    const char* name;
+    bool fail_in_zip;      // else the sink fails
+    size_t sent_at_once;   // batches right after the third pack (a second after the first)
+    int32_t record_count;  // of the batch holding the third pack
+  };
+  for (const Case& c : {Case{"the link refuses the batch", false, 0, 1},
+                        Case{"compression throws something odd", true, 1, 3}}) {
+    SCOPED_TRACE(c.name);
+    TraceHarness h("noctil.profile_zip_min_size=1\n");
+    FailingSink failing;
+    bool fail = true;
+    data::ZipBatcherEnv env = h.ZipEnv();
+    env.zip = [&](std::span<const uint8_t> raw) {
+      if (c.fail_in_zip && fail) throw 42;
+      return tessel::compressutil::DoZip(raw);
+    };
+    if (!c.fail_in_zip) h.sender.SetSink(failing);
+    ZipProfileThread zip(env);
+    zip.Add(Profile(1, t));
+    zip.Add(Profile(2, t));
+    zip.RunIteration(0);
+    zip.RunIteration(0);
+    EXPECT_NO_THROW(zip.RunIteration(0));  // silence: the send fails
+    EXPECT_TRUE(h.cfg.log().Has("NC111"));
+
+    fail = false;
+    h.sender.SetSink(h.sink);
+    h.sink.Take();
+    zip.Add(Profile(3, t + 1000));
+    zip.RunIteration(0);
+    EXPECT_EQ(h.sink.Size(), c.sent_at_once);
+    zip.RunIteration(0);
+    const std::vector<data::testing::QueuedPack> sent = h.sink.Items();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& batch = static_cast<const pk::ZipPack&>(*sent[0].pack);
+    EXPECT_EQ(batch.RecordCount, c.record_count);
+    EXPECT_EQ(testing::BatchPacks(batch).size(), static_cast<size_t>(c.record_count));
+  }
+}
+
 TEST(ZipProfileThreadTest, AFullQueueSendsThePackAlone) {
   TraceHarness h("noctil.profile_zip_queue_size=1\nnoctil.encrypt_level=2\n");
   ZipProfileThread zip(h.ZipEnv());
@@ -162,6 +214,23 @@ TEST(ZipProfileThreadTest, AFullQueueSendsThePackAlone) {
   EXPECT_EQ(zip.QueueCapacity(), 3);
   zip.Add(Profile(3, 5));
   EXPECT_EQ(zip.NoZipSent(), 1);
+}
+
+// A queue size below 1 would leave the queue unbounded: it reads as the default, at creation and
+// after a reload.
+TEST(ZipProfileThreadTest, AQueueSizeBelowOneReadsAsTheDefault) {
+  for (const char* size : {"0", "-3"}) {
+    SCOPED_TRACE(size);
+    TraceHarness h(std::string("noctil.profile_zip_queue_size=") + size + "\n");
+    ZipProfileThread zip(h.ZipEnv());
+    EXPECT_EQ(zip.QueueCapacity(), 1000);
+    h.cfg.Set("noctil.profile_zip_queue_size", "4");
+    zip.Run();
+    EXPECT_EQ(zip.QueueCapacity(), 4);
+    h.cfg.Set("noctil.profile_zip_queue_size", size);
+    zip.Run();
+    EXPECT_EQ(zip.QueueCapacity(), 1000);
+  }
 }
 
 TEST(ZipProfileThreadTest, DebugLinesPerBatchOrPerInterval) {

@@ -632,13 +632,14 @@ TEST(PhpFunctionTest, ResultsOfTheOtherFunctions) {
     std::string output;
   };
   const std::vector<std::string> traced = {"noctil.mtrace_enabled=1", "noctil.mtrace_rate=100"};
-  std::vector<std::string> no_spec = traced;
-  no_spec.push_back("noctil.stat_mtrace_enabled=0");
+  std::vector<std::string> no_service_header = traced;
+  no_service_header.push_back("noctil.stat_mtrace_enabled=0");
   const std::vector<Result> results = {
       {"hello", {}, "echo noctil_hello_world();", "Hello World"},
       {"trace headers in order", traced, "echo implode(',', array_keys(noctil_mtrace_getopt()));",
        "traceparent,x-nctl-po,x-nctl-sp1,x-nctl-mst"},
-      {"without the spec header", no_spec, "echo implode(',', array_keys(noctil_mtrace_getopt()));",
+      {"without the service header", no_service_header,
+       "echo implode(',', array_keys(noctil_mtrace_getopt()));",
        "traceparent,x-nctl-po,x-nctl-mst"},
       {"a new span for each call", traced,
        "$a = noctil_mtrace_getopt(); $b = noctil_mtrace_getopt();\n"

@@ -1,9 +1,9 @@
 #include "noctild/agent/counter/meter/meter_service.h"
 
-#include <limits>
 #include <utility>
 
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/counter/meter/meter_math.h"
 #include "tessel/lang/keys.h"
 
 namespace noctild::meter {
@@ -15,16 +15,6 @@ using tessel::hmap::LinkedKeyPtr;
 using tessel::pack::HitMapPack1;
 
 constexpr int kErrorLevel = 20;
-
-void SatAdd(int64_t& sum, int64_t v) {
-  if (__builtin_add_overflow(sum, v, &sum)) {
-    sum = v > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-}
-
-void Inc(int32_t& count) {
-  count = static_cast<int32_t>(static_cast<uint32_t>(count) + 1u);
-}
 
 std::unique_ptr<OidStats> NewOidStats() {
   auto m = std::make_unique<OidStats>(kCallerCapacity, kCallerLoadFactor);
