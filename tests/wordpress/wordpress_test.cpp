@@ -815,9 +815,8 @@ TEST_F(WordPress, CounterPacksCountEveryPage) {
   EXPECT_EQ(total().first, pages);
 }
 
-// Needs the statistics windows' sender (the tables are filled, but nothing sends them at the
-// window boundary yet).
-TEST_F(WordPress, DISABLED_StatisticsAtTheNextMinute) {
+// At the window after the last page, the statistics count every page and statement.
+TEST_F(WordPress, StatisticsAtTheNextMinute) {
   NOCTIL_NEEDS_SERVER();
   int64_t last_end = 0;
   for (const auto& p : Profiles()) last_end = std::max(last_end, p.end_time);
