@@ -827,6 +827,13 @@ TEST_F(WordPress, StatisticsAtTheNextMinute) {
       },
       80s);
   ASSERT_TRUE(closed) << "no transaction statistics for the window of the last page";
+  // "url-status" leaves in a batch, when the batch closes after the window.
+  PollUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(env_->received.mu);
+        return env_->received.general_ids.count("url-status") > 0;
+      },
+      30s);
   std::map<std::string, int64_t> expected;
   int64_t statements = 0;
   for (const Sent& s : env_->sent) {
