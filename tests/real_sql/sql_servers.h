@@ -267,6 +267,16 @@ class PostgreSql {
                              "-h", "127.0.0.1", "-p", std::to_string(port_), "-c", "fsync=off"}),
                     log);
     AwaitServer(*server_, port_, log);
+    // The port answers before the server takes sessions ("the database system is starting
+    // up"): wait until it accepts one.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (RunCommand({bin + "pg_isready", "-q", "-h", "127.0.0.1", "-p", std::to_string(port_)},
+                      dir_.path() / "pg_isready.log") != 0) {
+      if (!server_->Running() || std::chrono::steady_clock::now() >= end) {
+        throw std::runtime_error("the server takes no session:\n" + ReadFile(log));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   ~PostgreSql() {
     // SIGINT: fast shutdown, without waiting for clients.
