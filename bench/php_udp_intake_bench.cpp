@@ -178,6 +178,8 @@ class EmptyMissing final : public ext::MissingBuffer {
  public:
   bool ContainsTxid(int64_t) override { return false; }
   void Add(int64_t, udp::UdpPackPtr) override {}
+  udp::UdpPackPtr AddIfHeld(int64_t, udp::UdpPackPtr m) override { return m; }
+  void Hold(int64_t) override {}
   void AddTxid(int64_t) override {}
 };
 

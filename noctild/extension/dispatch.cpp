@@ -65,18 +65,28 @@ void MessageDispatcher::Dispatch(const udp::UdpData& m) {
     case Route::kStart: {
       udp::UdpPackPtr pack = udp::ToPack(m.Type, m.Ver, m.Data);
       const int64_t txid = pack->Txid;
-      Apply(std::move(pack));
-      if (config::GetConfig().ProfileMissingTxidEnabled && services_.missing->ContainsTxid(txid)) {
+      if (!config::GetConfig().ProfileMissingTxidEnabled) return Apply(std::move(pack));
+      services_.missing->Hold(txid);
+      const auto replay = [&] {
+        if (!services_.missing->ContainsTxid(txid)) return;
         MissingLine("NC670", "DEBUG-NC670", "Request Missing Txid=", txid);
         services_.missing->AddTxid(txid);
+      };
+      try {
+        Apply(std::move(pack));
+      } catch (...) {
+        replay();  // what was parked is not left to the purge because the start failed
+        throw;
       }
+      replay();
       return;
     }
     case Route::kStep: {
       udp::UdpPackPtr pack = udp::ToPack(m.Type, m.Ver, m.Data);
       const int64_t txid = pack->Txid;
       if (!config::GetConfig().ProfileMissingTxidEnabled) return Apply(std::move(pack));
-      if (services_.missing->ContainsTxid(txid)) return Park(txid, m.Type, std::move(pack));
+      pack = ParkIfHeld(txid, m.Type, std::move(pack));
+      if (pack == nullptr) return;
       if (services_.tracing->ContainsTxid(txid)) return Apply(std::move(pack));
       return Park(txid, m.Type, std::move(pack));
     }
@@ -93,8 +103,9 @@ void MessageDispatcher::Dispatch(const udp::UdpData& m) {
 void MessageDispatcher::DispatchEnd(const udp::UdpData& m) {
   udp::UdpPackPtr pack = udp::ToPack(m.Type, m.Ver, m.Data);
   const int64_t txid = pack->Txid;
-  if (config::GetConfig().ProfileMissingTxidEnabled && services_.missing->ContainsTxid(txid)) {
-    return Park(txid, m.Type, std::move(pack));
+  if (config::GetConfig().ProfileMissingTxidEnabled) {
+    pack = ParkIfHeld(txid, m.Type, std::move(pack));
+    if (pack == nullptr) return;
   }
   Apply(std::move(pack));
 }
@@ -108,6 +119,15 @@ void MessageDispatcher::Park(int64_t txid, uint8_t type, udp::UdpPackPtr pack) {
   MissingLine("NC671", "DEBUG-NC671", "Add missing profile Txid=", txid,
               ", type=", static_cast<int>(type));
   services_.missing->Add(txid, std::move(pack));
+}
+
+udp::UdpPackPtr MessageDispatcher::ParkIfHeld(int64_t txid, uint8_t type, udp::UdpPackPtr pack) {
+  pack = services_.missing->AddIfHeld(txid, std::move(pack));
+  if (pack == nullptr) {
+    MissingLine("NC671", "DEBUG-NC671", "Add missing profile Txid=", txid,
+                ", type=", static_cast<int>(type));
+  }
+  return pack;
 }
 
 }  // namespace noctild::extension

@@ -3,7 +3,8 @@
 //
 // Routes by message type (the one table, kRoutes in dispatch.cpp):
 //   start (1)           applied at once; when the out-of-order buffer holds its txid, NC670 and
-//                       AddTxid schedule the replay of what was parked before it
+//                       AddTxid schedule the replay of what was parked before it (Hold keeps
+//                       it from the purge while the start goes in)
 //   steps and end       (2, 4, 7, 10-16, 255) with profile_missing_txid_enabled: parked (NC671)
 //                       while the buffer holds the txid, else applied when the transaction is
 //                       live, else parked; without the switch applied at once
@@ -12,7 +13,9 @@
 //   anything else       ignored
 // Asking the buffer before the live table keeps a transaction's parked messages ahead of its
 // later ones: once a start is applied and its replay queued, an end right behind it is parked
-// too and the replay applies it after the steps.
+// too and the replay applies it after the steps. The buffer's check and its parking are one step
+// (AddIfHeld): a replay that drains the txid in between would otherwise leave the message parked
+// under a new entry that no start ever replays.
 //
 // A decoded pack returns to its pool when it leaves: after TxPut, also when TxPut raises; a
 // parked pack belongs to the buffer.
@@ -63,6 +66,9 @@ class MessageDispatcher final : public Dispatcher {
   void Apply(tessel::udp::UdpPackPtr pack);
   // Parks the pack under txid with the NC671 line.
   void Park(int64_t txid, uint8_t type, tessel::udp::UdpPackPtr pack);
+  // Parks the pack with the NC671 line when the buffer holds txid (answering null), else hands
+  // it back.
+  tessel::udp::UdpPackPtr ParkIfHeld(int64_t txid, uint8_t type, tessel::udp::UdpPackPtr pack);
 
   const IntakeServices services_;
 };

@@ -195,6 +195,17 @@ TEST_F(DispatchTest, FailingHandlerLosesOnlyItsMessageAndReturnsThePack) {
   EXPECT_EQ(udp::LivePacks(), live_before + 1) << "only the parked step is out of its pool";
 }
 
+// The start holds what was parked before it (out of the purge's reach) and still schedules its
+// replay when applying the start fails.
+TEST_F(DispatchTest, FailingStartStillSchedulesTheReplay) {
+  Process(Message(udp::TX_SQL, 7));
+  tracing_.FailType(udp::TX_START);
+  Process(Message(udp::TX_START, 7));
+  EXPECT_TRUE(missing_.WasHeld(7));
+  EXPECT_EQ(journal_.Lines(), (Lines{"Park 4 7", "TxPut 1 7", "AddTxid 7"}));
+  EXPECT_EQ(Log("NC619").size(), 1u);
+}
+
 class DispatchWithoutParkingTest : public DispatchTest {
  protected:
   DispatchWithoutParkingTest() : DispatchTest("noctil.profile_missing_txid_enabled=false\n") {}

@@ -23,6 +23,15 @@ void CollectorMissingBuffer::Add(int64_t txid, tessel::udp::UdpPackPtr message) 
   collector_.Add(txid, std::move(message));
 }
 
+tessel::udp::UdpPackPtr CollectorMissingBuffer::AddIfHeld(int64_t txid,
+                                                          tessel::udp::UdpPackPtr message) {
+  return collector_.AddIfHeld(txid, std::move(message));
+}
+
+void CollectorMissingBuffer::Hold(int64_t txid) {
+  collector_.Hold(txid);
+}
+
 void CollectorMissingBuffer::AddTxid(int64_t txid) {
   collector_.AddTxid(txid);
 }

@@ -48,11 +48,18 @@ class MissingBuffer {
  public:
   virtual ~MissingBuffer() = default;
   // Whether the buffer holds txid: messages parked under it, queued for replay or being
-  // replayed. Asked before every step and end, so an empty buffer must answer with one atomic
-  // load and no lock.
+  // replayed. Asked after every start, so an empty buffer must answer with one atomic load and
+  // no lock.
   virtual bool ContainsTxid(int64_t txid) = 0;
   // Parks the message under txid; from now on it belongs to the buffer.
   virtual void Add(int64_t txid, tessel::udp::UdpPackPtr message) = 0;
+  // Parks the message when the buffer holds txid (answering null: it belongs to the buffer);
+  // otherwise hands it back. The check and the parking are one step, so a replay that drains
+  // the txid meanwhile never leaves the message behind. Asked before every step and end: an
+  // empty buffer answers with one atomic load and no lock.
+  virtual tessel::udp::UdpPackPtr AddIfHeld(int64_t txid, tessel::udp::UdpPackPtr message) = 0;
+  // The start of txid is about to be applied: what is parked under it stays until AddTxid.
+  virtual void Hold(int64_t txid) = 0;
   // The start of txid has been applied: schedules the replay of its parked messages.
   virtual void AddTxid(int64_t txid) = 0;
 };
@@ -65,6 +72,8 @@ class CollectorMissingBuffer final : public MissingBuffer {
       : collector_(collector) {}
   bool ContainsTxid(int64_t txid) override;
   void Add(int64_t txid, tessel::udp::UdpPackPtr message) override;
+  tessel::udp::UdpPackPtr AddIfHeld(int64_t txid, tessel::udp::UdpPackPtr message) override;
+  void Hold(int64_t txid) override;
   void AddTxid(int64_t txid) override;
 
  private:

@@ -130,7 +130,21 @@ class RecordingMissingBuffer final : public MissingBuffer {
     parked_[txid].push_back(std::move(m));
     held_ = static_cast<int64_t>(parked_.size());
   }
+  tessel::udp::UdpPackPtr AddIfHeld(int64_t txid, tessel::udp::UdpPackPtr m) override {
+    if (!ContainsTxid(txid)) return m;
+    Add(txid, std::move(m));
+    return nullptr;
+  }
+  // Not journalled: the start's own TxPut line follows it.
+  void Hold(int64_t txid) override {
+    std::lock_guard g(mu_);
+    held_txids_.insert(txid);
+  }
   void AddTxid(int64_t txid) override { journal_.Write("AddTxid " + std::to_string(txid)); }
+  bool WasHeld(int64_t txid) const {
+    std::lock_guard g(mu_);
+    return held_txids_.count(txid) > 0;
+  }
 
   // Applies txid's parked messages to tracing, the end last, and forgets them.
   void Replay(int64_t txid, Tracing& tracing) {
@@ -163,6 +177,7 @@ class RecordingMissingBuffer final : public MissingBuffer {
   std::atomic<int64_t> held_{0};
   mutable std::mutex mu_;
   std::map<int64_t, std::vector<tessel::udp::UdpPackPtr>> parked_;  // GUARDED_BY(mu_)
+  std::set<int64_t> held_txids_;                                    // GUARDED_BY(mu_)
 };
 
 class RecordingControl final : public ControlHandler {

@@ -32,6 +32,8 @@ class CountingMissing final : public MissingBuffer {
  public:
   bool ContainsTxid(int64_t) override { return false; }
   void Add(int64_t, udp::UdpPackPtr) override { parked.fetch_add(1); }
+  udp::UdpPackPtr AddIfHeld(int64_t, udp::UdpPackPtr m) override { return m; }
+  void Hold(int64_t) override {}
   void AddTxid(int64_t) override { replays.fetch_add(1); }
   std::atomic<int64_t> parked{0}, replays{0};
 };

@@ -201,9 +201,17 @@ bool ReadOne(DataInputX& in, size_t size, Json e, int64_t seq, const Json& base,
       case pk::PACK_STAT_SERVICE:
         e["records"] = static_cast<pk::StatServicePack&>(*pack).RecordCount;
         break;
-      case pk::PACK_STAT_SERVICE_1:
-        e["records"] = static_cast<pk::StatTransactionPack1&>(*pack).RecordCount;
+      case pk::PACK_STAT_SERVICE_1: {
+        const auto& t = static_cast<pk::StatTransactionPack1&>(*pack);
+        e["records"] = t.RecordCount;
+        // The count of each service, by its hash.
+        Json counts = Json::object();
+        if (const auto records = t.GetRecords()) {
+          for (const auto& r : *records) counts[std::to_string(r->Hash)] = r->Count;
+        }
+        e["counts"] = std::move(counts);
         break;
+      }
       case pk::PACK_STAT_SQL:
         e["records"] = static_cast<pk::StatSqlPack&>(*pack).RecordCount;
         break;

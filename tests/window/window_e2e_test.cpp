@@ -1,10 +1,11 @@
 // The agent as a program, `noctild -t 4 foreground` with one-minute statistics windows, against
 // the test collection server. Datagrams made by the extension's own wire layer reach its UDP port:
 // "/cart" in order (start, three SQL steps, end) and "/shop" out of order (its steps and end in
-// one datagram, its start in the next).
-// Both profiles must reach the server in profile batches with all three SQL steps, both service
-// names must be announced, and at the next window boundary the service, SQL, "dom" and
-// "url-status" statistics must arrive, all stamped with that window's time.
+// one datagram, its start in the next); then php-cgi with the extension serves "/checkout".
+// The three profiles must reach the server in profile batches (the first two with all three SQL
+// steps), the three service names must be announced, and at the next window boundary the service
+// statistics (a count of one for each), the SQL, "dom" and "url-status" statistics must arrive,
+// all stamped with that window's time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -152,8 +153,32 @@ TEST(WindowEndToEnd, OutOfOrderProfilesAndTheNextWindowsStatistics) {
   SendDatagram(udp_port, shop.Sql() + shop.Sql() + shop.Sql() + shop.End());
   SendDatagram(udp_port, start);
 
+  // One request through php-cgi with the extension, aimed at the agent and its shared block.
+  TempDir site;
+  WriteTextFile(site.File("checkout.php"), "<?php echo 'checkout ', $_SERVER['REQUEST_URI'];\n");
+  noctil::entry_test::Env cgi_env = noctil::entry_test::BaseEnv();
+  cgi_env["REDIRECT_STATUS"] = "200";
+  cgi_env["GATEWAY_INTERFACE"] = "CGI/1.1";
+  cgi_env["REQUEST_METHOD"] = "GET";
+  cgi_env["REQUEST_URI"] = "/checkout";
+  cgi_env["SCRIPT_NAME"] = "/checkout";
+  cgi_env["SCRIPT_FILENAME"] = site.File("checkout.php");
+  cgi_env["HTTP_HOST"] = "shop";
+  cgi_env["SERVER_NAME"] = "shop";
+  cgi_env["SERVER_PORT"] = "80";
+  cgi_env["REMOTE_ADDR"] = "10.1.2.4";
+  noctil::entry_test::AgentProcess cgi(NOCTIL_PHP_CGI,
+                                       {"-n", "-d", std::string("extension=") + NOCTIL_EXTENSION,
+                                        "-d", "noctil.net_udp_port=" + std::to_string(udp_port),
+                                        "-d", "noctil.shm_key=" + std::to_string(shm.key())},
+                                       cgi_env);
+  ASSERT_TRUE(cgi.started());
+  ASSERT_TRUE(cgi.Finish(30s));
+  EXPECT_NE(cgi.out().find("checkout /checkout"), std::string::npos) << cgi.out() << cgi.err();
+
   const int32_t cart_hash = tessel::hash::HashStr("/cart");
   const int32_t shop_hash = tessel::hash::HashStr("/shop");
+  const int32_t checkout_hash = tessel::hash::HashStr("/checkout");
   ASSERT_EQ(cart_hash, -1353443229);
   ASSERT_EQ(shop_hash, 144563318);
 
@@ -170,7 +195,8 @@ TEST(WindowEndToEnd, OutOfOrderProfilesAndTheNextWindowsStatistics) {
       profiled.insert(service);
     }
   };
-  for (int i = 0; i < 30 && (profiled.count(cart_hash) == 0 || profiled.count(shop_hash) == 0);
+  for (int i = 0; i < 30 && (profiled.count(cart_hash) == 0 || profiled.count(shop_hash) == 0 ||
+                             profiled.count(checkout_hash) == 0);
        ++i) {
     RunFor(agent, 1000ms);
     profiled.clear();
@@ -178,10 +204,11 @@ TEST(WindowEndToEnd, OutOfOrderProfilesAndTheNextWindowsStatistics) {
   }
   EXPECT_EQ(profiled.count(cart_hash), 1u) << server.Summary() << agent.out();
   EXPECT_EQ(profiled.count(shop_hash), 1u) << "the out-of-order transaction";
+  EXPECT_EQ(profiled.count(checkout_hash), 1u) << "the php-cgi request";
 
   // The next window: every statistics pack stamped with its minute.
   const auto window_event = [&](const Json& e) {
-    return IsPack(e, 2305) && e.value("records", 0) >= 2;
+    return IsPack(e, 2305) && e.value("records", 0) >= 3;
   };
   std::optional<Json> tranx;
   for (int i = 0; i < 80 && !tranx; ++i) {
@@ -191,6 +218,10 @@ TEST(WindowEndToEnd, OutOfOrderProfilesAndTheNextWindowsStatistics) {
   ASSERT_TRUE(tranx) << server.Summary();
   const int64_t window = tranx->value("time", int64_t{0});
   EXPECT_EQ(window % 60000, 0);
+  const Json counts = tranx->value("counts", Json::object());
+  for (const int32_t hash : {cart_hash, shop_hash, checkout_hash}) {
+    EXPECT_EQ(counts.value(std::to_string(hash), 0), 1) << hash << " in " << tranx->dump();
+  }
   // The batched "url-status" leaves when its batch closes.
   bool sql = false, dom = false, status = false;
   for (int i = 0; i < 20 && !(sql && dom && status); ++i) {
@@ -212,6 +243,7 @@ TEST(WindowEndToEnd, OutOfOrderProfilesAndTheNextWindowsStatistics) {
   }
   EXPECT_EQ(names.count("/cart"), 1u);
   EXPECT_EQ(names.count("/shop"), 1u);
+  EXPECT_EQ(names.count("/checkout"), 1u);
 
   agent.Signal(SIGTERM);
   EXPECT_TRUE(agent.Finish(10s));

@@ -225,8 +225,8 @@ std::unique_ptr<PairStat> NewStatTranxDomain(StatEnv env);
 std::unique_ptr<PairStat> NewStatTranxLogin(StatEnv env);
 std::unique_ptr<PairStat> NewStatTranxReferer(StatEnv env);
 
-// The process's tables, each made on its first call under a creation lock of its own (which
-// also obtains the window sender) and never destroyed.
+// The process's tables, each made on its first call under a creation lock of its own and never
+// destroyed. The window sender that sends them is started by the program's start, not by them.
 StatRemoteIPURL& GetInstanceStatRemoteIPURL();
 PairStat& GetInstanceStatTranxDomain();
 PairStat& GetInstanceStatTranxLogin();

@@ -60,30 +60,53 @@ void MissingProfileCollector::Stop() {
 
 void MissingProfileCollector::Add(int64_t txid, udp::UdpPackPtr message) {
   Packs dropped;  // closed after the lock is released
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    std::optional<Entry> found = table_.Get(txid);
-    Entry entry = found ? *found : nullptr;
-    if (entry == nullptr) {
-      while (table_.Size() >= env_.max_transactions && EvictOldest(dropped)) {
-      }
-      if (table_.Size() >= env_.max_transactions) {
-        dropped.push_back(std::move(message));
-        return;
-      }
-      entry = std::make_shared<MissingTxidProfile>(txid, env_.clock->Monotonic());
-      table_.Put(txid, entry);
-      entries_.store(table_.Size(), std::memory_order_release);
+  std::lock_guard<std::mutex> g(lock_);
+  std::optional<Entry> found = table_.Get(txid);
+  Entry entry = found ? *found : nullptr;
+  if (entry == nullptr) {
+    while (table_.Size() >= env_.max_transactions && EvictOldest(dropped)) {
     }
-    entry->Add(std::move(message));
-    ++messages_;
-    while (messages_ > env_.max_messages) {
-      if (EvictOldest(dropped)) continue;
-      // Only the replaying entry is left: the newest message goes.
-      dropped.push_back(std::move(entry->Table.back()));
-      entry->Table.pop_back();
-      --messages_;
+    if (table_.Size() >= env_.max_transactions) {
+      dropped.push_back(std::move(message));
+      return;
     }
+    entry = std::make_shared<MissingTxidProfile>(txid, env_.clock->Wall(), env_.clock->Monotonic());
+    table_.Put(txid, entry);
+    entries_.store(table_.Size(), std::memory_order_release);
+  }
+  AppendLocked(entry, std::move(message), dropped);
+}
+
+udp::UdpPackPtr MissingProfileCollector::AddIfHeld(int64_t txid, udp::UdpPackPtr message) {
+  if (entries_.load(std::memory_order_acquire) == 0) return message;
+  Packs dropped;  // closed after the lock is released
+  std::lock_guard<std::mutex> g(lock_);
+  std::optional<Entry> found = table_.Get(txid);
+  if (!found || *found == nullptr) return message;
+  AppendLocked(*found, std::move(message), dropped);
+  return nullptr;
+}
+
+void MissingProfileCollector::AppendLocked(const Entry& entry, udp::UdpPackPtr message,
+                                           Packs& dropped) {
+  entry->Add(std::move(message));
+  ++messages_;
+  while (messages_ > env_.max_messages) {
+    if (EvictOldest(dropped)) continue;
+    // Only the replaying entry is left: the newest message goes.
+    dropped.push_back(std::move(entry->Table.back()));
+    entry->Table.pop_back();
+    --messages_;
+  }
+}
+
+void MissingProfileCollector::Hold(int64_t txid) {
+  if (entries_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard<std::mutex> g(lock_);
+  std::optional<Entry> found = table_.Get(txid);
+  if (!found || *found == nullptr) return;
+  if ((*found)->state == MissingTxidProfile::State::kParked) {
+    (*found)->state = MissingTxidProfile::State::kStarting;
   }
 }
 
@@ -92,7 +115,10 @@ void MissingProfileCollector::AddTxid(int64_t txid) {
   std::optional<Entry> found = table_.Get(txid);
   if (!found || *found == nullptr) return;
   MissingTxidProfile& entry = **found;
-  if (entry.state != MissingTxidProfile::State::kParked) return;
+  if (entry.state != MissingTxidProfile::State::kParked &&
+      entry.state != MissingTxidProfile::State::kStarting) {
+    return;
+  }
   entry.state = MissingTxidProfile::State::kQueued;
   queue_.push_back(txid);
   queued_cv_.notify_one();
@@ -177,8 +203,11 @@ void MissingProfileCollector::Replay(int64_t txid) {
     if (batch.empty()) {
       // Nothing arrived behind the last messages: the end goes now. The entry stays while it is
       // applied, so what arrives meanwhile is parked and applied after it.
-      MissingLine("NC675", "DEBUG-NC675", "Exec end txid=", txid, ",url=", EndUrl(*end),
-                  ",elapsed=", end->Elapsed);
+      const config::Config& conf = config::GetConfig();
+      if (conf.ProfileMissingTxidLogEnabled && conf.DebugProfileMissingTxidEnabled) {
+        logutil::Infoln("DEBUG-NC675", "Exec end txid=", txid, ",url=", EndUrl(*end),
+                        ",elapsed=", end->Elapsed);
+      }
       Apply(std::move(end));
       end = nullptr;
       continue;
@@ -210,7 +239,11 @@ bool MissingProfileCollector::EvictOldest(Packs& dropped) {
       victim = e;
       break;
     }
-    if (e->state == MissingTxidProfile::State::kQueued && victim == nullptr) victim = e;
+    if ((e->state == MissingTxidProfile::State::kQueued ||
+         e->state == MissingTxidProfile::State::kStarting) &&
+        victim == nullptr) {
+      victim = e;
+    }
   }
   if (victim == nullptr) return false;
   if (victim->state == MissingTxidProfile::State::kQueued) {
@@ -246,7 +279,7 @@ void MissingProfileCollector::Purge() {
     for (auto values = table_.Values(); values.HasMoreElements();) {
       Entry e = values.NextElement();
       if (e == nullptr || e->state != MissingTxidProfile::State::kParked) continue;
-      if (e->Time + conf.ProfileMissingTxidMaxTime < now) stale.push_back(std::move(e));
+      if (e->ParkedAt + conf.ProfileMissingTxidMaxTime < now) stale.push_back(std::move(e));
     }
     for (const Entry& e : stale) {
       table_.Remove(e->Txid);

@@ -7,25 +7,27 @@
 // only), their ends dropped.
 //
 // An entry stays in the table from its first parked message until its replay has drained it,
-// through the states parked -> queued (AddTxid) -> replaying. While the table holds a txid, the
-// intake parks every later message of it too (ContainsTxid answers true in all three states), so
-// a message that arrives while the replay runs is applied by the replay, after what was parked
-// before it and before the end. The replay removes the entry under the lock only when it finds
-// its list empty.
+// through the states parked -> starting (Hold: its start is being applied) -> queued (AddTxid) ->
+// replaying. While the table holds a txid, the intake parks every later message of it too
+// (AddIfHeld parks in all four states), so a message that arrives while the replay runs is applied
+// by the replay, after what was parked before it and before the end. The check and the parking are
+// one hold of the lock: the replay removes the entry under the lock only when it finds its list
+// empty, and from then on AddIfHeld hands the message back for the intake to apply.
 //
 // Bounds: at most max_transactions entries (2000) and max_messages parked messages in all
-// (65,536). Beyond either, the oldest parked entry is evicted, a queued one only when no parked
-// one is left, a replaying one never; when nothing can be evicted the new message is dropped. The
-// replay queue holds each entry at most once, so it never holds more txids than the table and a
-// request is never refused. Queued and replaying entries are not purged.
+// (65,536). Beyond either, the oldest parked entry is evicted, a starting or queued one only when
+// no parked one is left, a replaying one never; when nothing can be evicted the new message is
+// dropped. The replay queue holds each entry at most once, so it never holds more txids than the
+// table and a request is never refused. Starting, queued and replaying entries are not purged (a
+// start applied just as its entry grew stale would otherwise lose the end).
 //
 // Ownership: a parked message belongs to the collector until it is applied, evicted, purged or
 // dropped; it then goes back to its pool (UdpPackPtr), also when applying it fails.
 //
-// Threads and locks: the intake calls Add, AddTxid and ContainsTxid; the replay thread replays and
-// purges. `lock_` guards the table, every entry's list and state and the queue; it is a leaf and
-// is never held across TxPut (which takes ctxLock), a log line or the closing of a pack. An empty
-// table answers ContainsTxid with one atomic load.
+// Threads and locks: the intake calls Add, AddIfHeld, Hold, AddTxid and ContainsTxid; the replay
+// thread replays and purges. `lock_` guards the table, every entry's list and state and the queue;
+// it is a leaf and is never held across TxPut (which takes ctxLock), a log line or the closing of a
+// pack. An empty table answers ContainsTxid with one atomic load.
 #pragma once
 
 #include <atomic>
@@ -64,15 +66,17 @@ void MissingLine(std::string_view code, std::string_view debug_code, const A&...
 // One parked transaction. Its fields are guarded by the collector's lock.
 class MissingTxidProfile {
  public:
-  enum class State : uint8_t { kParked, kQueued, kReplaying };
+  enum class State : uint8_t { kParked, kStarting, kQueued, kReplaying };
 
-  MissingTxidProfile(int64_t txid, int64_t time) : Txid(txid), Time(time) {}
+  MissingTxidProfile(int64_t txid, int64_t time, int64_t parked_at)
+      : Txid(txid), Time(time), ParkedAt(parked_at) {}
 
   void Add(tessel::udp::UdpPackPtr message) { Table.push_back(std::move(message)); }
   std::vector<tessel::udp::UdpPackPtr>& Get() { return Table; }
 
   const int64_t Txid;
-  const int64_t Time;                          // monotonic clock when its first message was parked
+  const int64_t Time;      // agent clock (ms since the epoch) when its first message was parked
+  const int64_t ParkedAt;  // the same moment on the monotonic clock, which times the purge
   std::vector<tessel::udp::UdpPackPtr> Table;  // in arrival order
   State state = State::kParked;
 };
@@ -80,7 +84,7 @@ class MissingTxidProfile {
 struct MissingEnv {
   // Applies one message (the live transactions' TxPut). May raise.
   std::function<void(const tessel::udp::UdpPack&)> tx_put;
-  // Its Monotonic clock times the parked entries and the purge.
+  // Its Wall clock stamps the parked entries; its Monotonic clock times them and the purge.
   const logutil::Clock* clock = nullptr;
   int64_t max_transactions = 2000;
   int64_t max_messages = 65536;
@@ -103,8 +107,15 @@ class MissingProfileCollector {
 
   // Parks the message under txid (a new entry when the table does not hold the txid).
   void Add(int64_t txid, tessel::udp::UdpPackPtr message);
+  // Parks the message under txid when the table holds it, in any state, and answers null; else
+  // hands the message back untouched. One hold of the lock, so an entry the replay has just
+  // drained and removed never takes a message the live transaction should have had.
+  tessel::udp::UdpPackPtr AddIfHeld(int64_t txid, tessel::udp::UdpPackPtr message);
+  // The start of txid is about to be applied: a parked entry leaves the purge's reach until
+  // AddTxid queues it.
+  void Hold(int64_t txid);
   // The start of txid has been applied: queues its entry for replay, when the table holds it
-  // parked (a queued or replaying entry is not queued again).
+  // parked or starting (a queued or replaying entry is not queued again).
   void AddTxid(int64_t txid);
   // Whether the table holds txid, in any state.
   bool ContainsTxid(int64_t txid) const;
@@ -132,6 +143,9 @@ class MissingProfileCollector {
   // Takes the oldest evictable entry out of the table (see the header comment); its messages go
   // to `dropped`. False when nothing can be evicted. REQUIRES: lock_ held.
   bool EvictOldest(Packs& dropped);
+  // Appends the message to the entry's list and keeps the message bound; what the bound evicts
+  // goes to `dropped`. REQUIRES: lock_ held.
+  void AppendLocked(const Entry& entry, tessel::udp::UdpPackPtr message, Packs& dropped);
   // Takes the entry out of the table and its messages into `out`. REQUIRES: lock_ held.
   void RemoveEntry(const Entry& entry, Packs& out);
 

@@ -58,10 +58,12 @@ TEST(MissingProfileCollectorStressTest, ParkReplayPurgeAndTxPutTogether) {
 
   // The dispatcher's rule for a step or end after the start.
   auto deliver = [&](int64_t txid, udp::UdpPackPtr m) {
-    if (collector.ContainsTxid(txid) || !h.manager->ContainsTxid(txid)) {
-      collector.Add(txid, std::move(m));
-    } else {
+    m = collector.AddIfHeld(txid, std::move(m));
+    if (m == nullptr) return;
+    if (h.manager->ContainsTxid(txid)) {
       h.Put(*m);
+    } else {
+      collector.Add(txid, std::move(m));
     }
   };
   std::atomic<bool> intake_done{false};
@@ -69,6 +71,7 @@ TEST(MissingProfileCollectorStressTest, ParkReplayPurgeAndTxPutTogether) {
     for (int i = 0; i < kTransactions; ++i) {
       const int64_t txid = 1000000 + i;
       for (int s = 0; s < kParkedSteps; ++s) collector.Add(txid, Method(txid, 1000));
+      collector.Hold(txid);
       h.Put(TraceHarness::Start(txid, "h", "/a", 1000));
       collector.AddTxid(txid);
       deliver(txid, Method(txid, 1000));

@@ -173,6 +173,28 @@ TEST_F(MissingCollectorTest, ReplayRequests) {
   EXPECT_EQ(collector.Queued(), 0);
 }
 
+// AddIfHeld parks only under a txid the table holds, in any state, and hands the message back
+// once the replay has drained it (the intake then applies it to the live transaction).
+TEST_F(MissingCollectorTest, AddIfHeldParksOnlyWhileTheTableHoldsTheTxid) {
+  EXPECT_NE(collector.AddIfHeld(1, Pooled(1, S(1))), nullptr) << "an empty table";
+  Park(2, {S(1)});
+  EXPECT_NE(collector.AddIfHeld(1, Pooled(1, S(1))), nullptr) << "another txid";
+  EXPECT_EQ(collector.AddIfHeld(2, Pooled(2, S(2))), nullptr) << "parked";
+  collector.Hold(2);
+  EXPECT_EQ(collector.AddIfHeld(2, Pooled(2, S(3))), nullptr) << "starting";
+  h.Put(TraceHarness::Start(2, "shop", "/cart", kStartTime));
+  collector.AddTxid(2);
+  EXPECT_EQ(collector.AddIfHeld(2, Pooled(2, E(100))), nullptr) << "queued";
+  EXPECT_EQ(collector.Messages(), 4);
+  collector.RunOnce(0);
+  EXPECT_EQ(EndedSteps(), (std::vector<int32_t>{1, 2, 3}));
+  udp::UdpPackPtr late = collector.AddIfHeld(2, Pooled(2, S(4)));
+  EXPECT_NE(late, nullptr) << "drained: the message is handed back";
+  EXPECT_EQ(collector.Transactions(), 0) << "no new entry for a txid whose replay ran";
+  late = nullptr;
+  EXPECT_EQ(udp::LivePacks(), live_before);
+}
+
 TEST_F(MissingCollectorTest, FailingMessageLosesOnlyItselfAndReturnsItsPack) {
   Park(kTx, {S(2), S(4), E(100)});
   on_put = [](const udp::UdpPack& m) {
@@ -271,6 +293,22 @@ TEST_F(MissingCollectorPurgeTest, QueuedEntriesAreNotPurged) {
   EXPECT_EQ(EndedSteps(), (std::vector<int32_t>{2}));
 }
 
+// A start applied just as its parked messages grow stale: Hold keeps them from the purge, so the
+// end is replayed rather than dropped.
+TEST_F(MissingCollectorPurgeTest, HeldEntriesAreNotPurged) {
+  Park(kTx, {S(2), E(100)});
+  h.clock += 60000;
+  collector.Hold(kTx);
+  collector.Purge();
+  EXPECT_TRUE(collector.ContainsTxid(kTx));
+  h.Put(TraceHarness::Start(kTx, "shop", "/cart", kStartTime));
+  collector.AddTxid(kTx);
+  EXPECT_EQ(collector.Queued(), 1);
+  collector.RunOnce(0);
+  EXPECT_EQ(EndedSteps(), (std::vector<int32_t>{2}));
+  EXPECT_EQ(udp::LivePacks(), live_before);
+}
+
 // The purge's lines under the two switches.
 TEST(MissingCollectorLinesTest, PurgeLinesFollowTheirSwitches) {
   struct Case {
@@ -310,18 +348,34 @@ TEST(MissingCollectorLinesTest, PurgeLinesFollowTheirSwitches) {
   }
 }
 
-TEST(MissingCollectorLinesTest, ReplayedEndLineWithBothSwitches) {
-  TraceHarness h(
-      "noctil.profile_missing_txid_log_enabled=true\nnoctil.debug_profile_missing_txid_enabled="
-      "true\n");
-  MissingProfileCollector collector(
-      MissingEnv{[&](const udp::UdpPack& m) { h.Put(m); }, &h.times, 10, 10, false});
-  collector.Add(kTx, Pooled(kTx, E(100)));
-  h.Put(TraceHarness::Start(kTx, "shop", "/cart", kStartTime));
-  collector.AddTxid(kTx);
-  collector.RunOnce(0);
-  EXPECT_EQ(h.cfg.log().WithCode("DEBUG-NC675"),
-            (std::vector<std::string>{"[DEBUG-NC675] Exec end txid=7,url=shop/cart,elapsed=0"}));
+// The replayed end's line is a debug line only: nothing without both switches.
+TEST(MissingCollectorLinesTest, ReplayedEndLineOnlyWithBothSwitches) {
+  struct Case {
+    const char* conf;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"noctil.profile_missing_txid_log_enabled=true\n", {}},
+      {"noctil.debug_profile_missing_txid_enabled=true\n", {}},
+      {"noctil.profile_missing_txid_log_enabled=true\nnoctil.debug_profile_missing_txid_enabled="
+       "true\n",
+       {"[DEBUG-NC675] Exec end txid=7,url=shop/cart,elapsed=0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    TraceHarness h(c.conf);
+    MissingProfileCollector collector(
+        MissingEnv{[&](const udp::UdpPack& m) { h.Put(m); }, &h.times, 10, 10, false});
+    collector.Add(kTx, Pooled(kTx, E(100)));
+    h.Put(TraceHarness::Start(kTx, "shop", "/cart", kStartTime));
+    collector.AddTxid(kTx);
+    collector.RunOnce(0);
+    std::vector<std::string> got;
+    for (const std::string& l : h.cfg.log().Lines()) {
+      if (l.find("NC675") != std::string::npos) got.push_back(l);
+    }
+    EXPECT_EQ(got, c.lines);
+  }
 }
 
 // The intake's dispatcher over the collector and the live transactions: a step and the end that
