@@ -38,6 +38,11 @@ constexpr double kRateMargin = 1.01;
 constexpr double kTightSpread = 0.001;
 // Added to the bound: the counter may be read a little before its place among the instructions.
 constexpr int64_t kReorderSlackNs = 1000;
+// Added to the check at each reading of the clock: the time between the counter and the clock.
+constexpr double kCheckSlackNs = 1'000'000;
+// A counter of 10 MHz to 100 GHz; any other calibration is taken for a fault of the readings.
+constexpr double kFewestNsPerTick = 0.01;
+constexpr double kMostNsPerTick = 100;
 
 int64_t clock_ns() {
   timespec ts{};
@@ -56,25 +61,48 @@ uint64_t read_counter() {
 }  // namespace
 
 int64_t counter_settle(CounterState& state, uint64_t tsc) {
-  if (!state.calibrated || state.settled >= kMaxSettledReadings || tsc < state.anchor_tsc) {
-    return -1;
-  }
-  // Now lies between the anchor and the anchor plus the most its ticks can take.
-  const double most = static_cast<double>(tsc - state.anchor_tsc) * state.max_ns_per_tick;
-  if (!(most < static_cast<double>(kNsPerMs))) return -1;
-  const int64_t ms = state.anchor_ns / kNsPerMs;
-  if ((state.anchor_ns + static_cast<int64_t>(most) + 1 + kReorderSlackNs) / kNsPerMs != ms) {
+  // A counter behind the anchor wraps to a huge count of ticks.
+  if (tsc - state.anchor_tsc >= state.window_ticks || state.settled >= kMaxSettledReadings) {
     return -1;
   }
   state.settled += 1;
-  return ms;
+  return state.anchor_ms;
 }
 
+namespace {
+
+// The ticks after the anchor's counter reading that surely end before its millisecond does: now
+// is at most the anchor plus the ticks at the most ns a tick takes, plus the reordering slack.
+uint64_t window_of(const CounterState& state) {
+  if (!state.calibrated) return 0;
+  const int64_t room = (state.anchor_ms + 1) * kNsPerMs - state.anchor_ns - 1 - kReorderSlackNs;
+  return room > 0 ? static_cast<uint64_t>(static_cast<double>(room) / state.max_ns_per_tick) : 0;
+}
+
+}  // namespace
+
 void counter_anchor(CounterState& state, uint64_t before, int64_t ns, uint64_t after) {
+  const int64_t previous_ns = state.anchor_ns;
+  const uint64_t previous_tsc = state.anchor_tsc;
   state.anchor_ns = ns;
   state.anchor_tsc = before;
+  state.anchor_ms = ns / kNsPerMs;
   state.settled = 0;
-  if (state.calibrated) return;
+  state.window_ticks = 0;
+  if (state.calibrated) {
+    // Every reading of the clock checks the bound: since the previous one the clock may not have
+    // run longer than the ticks allow. A counter that changed its pace (or went back) is
+    // calibrated anew, from the next reading on.
+    const double allowed =
+        static_cast<double>(before - previous_tsc) * state.max_ns_per_tick + kCheckSlackNs;
+    if (before < previous_tsc || static_cast<double>(ns - previous_ns) > allowed) {
+      state.calibrated = false;
+      state.base_set = false;
+      return;
+    }
+    state.window_ticks = window_of(state);
+    return;
+  }
   if (!state.base_set || after < before || before < state.base_after || ns <= state.base_ns) {
     // A first pair, or one that does not follow the base (another processor's counter, a pair
     // the counter ran backwards in): the calibration starts again from it.
@@ -100,8 +128,11 @@ void counter_anchor(CounterState& state, uint64_t before, int64_t ns, uint64_t a
     }
     return;
   }
-  state.max_ns_per_tick = static_cast<double>(span) / static_cast<double>(fewest) * kRateMargin;
+  const double ns_per_tick = static_cast<double>(span) / static_cast<double>(fewest);
+  if (ns_per_tick < kFewestNsPerTick || ns_per_tick > kMostNsPerTick) return;
+  state.max_ns_per_tick = ns_per_tick * kRateMargin;
   state.calibrated = true;
+  state.window_ticks = window_of(state);
 }
 
 int64_t monotonic_ms() {

@@ -46,10 +46,12 @@ void set_counter_settling(bool on);
 // by 1% for the clock's own rate corrections. Trivial: zero is the state before any reading.
 struct CounterState {
   int64_t anchor_ns;
-  uint64_t anchor_tsc;  // read just before the anchor's clock reading
-  uint32_t settled;     // readings settled since the anchor
-  bool calibrated;      // max_ns_per_tick holds
-  bool base_set;        // the calibration's first anchor is set
+  uint64_t anchor_tsc;    // read just before the anchor's clock reading
+  int64_t anchor_ms;      // the anchor's millisecond
+  uint64_t window_ticks;  // fewer ticks after anchor_tsc settle to anchor_ms; 0 before calibration
+  uint32_t settled;       // readings settled since the anchor
+  bool calibrated;        // max_ns_per_tick holds
+  bool base_set;          // the calibration's first anchor is set
   double max_ns_per_tick;
   int64_t base_ns;
   uint64_t base_before;

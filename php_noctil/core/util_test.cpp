@@ -130,6 +130,39 @@ TEST(CounterTest, CalibratesOnlyFromTightPairsFarEnoughApart) {
   EXPECT_TRUE(held_up_first.calibrated);
 }
 
+TEST(CounterTest, AClockRunningAheadOfTheCounterEndsTheCalibration) {
+  struct Case {
+    const char* what;
+    uint64_t ticks;    // after the anchor's counter reading
+    int64_t clock_ns;  // after the anchor's clock reading
+    bool calibrated;
+  };
+  const Case cases[] = {
+      {"as calibrated", 200'000'000, 100'000'000, true},
+      {"held up up to a millisecond before the clock", 200'000'000, 100'900'000, true},
+      {"the clock ran ahead", 200'000'000, 150'000'000, false},
+      {"the counter went back", static_cast<uint64_t>(-5), 1'000'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CounterState state = calibrated_counter();
+    counter_anchor(state, state.anchor_tsc + c.ticks, state.anchor_ns + c.clock_ns, 0);
+    EXPECT_EQ(state.calibrated, c.calibrated);
+    EXPECT_EQ(counter_settle(state, state.anchor_tsc + 1) >= 0, c.calibrated);
+  }
+}
+
+TEST(CounterTest, ImplausibleCounterRatesCalibrateNothing) {
+  // 25 ms over 25 ticks (1 MHz) and over 25e12 ticks (1 THz).
+  for (const uint64_t ticks : {uint64_t{25}, uint64_t{25'000'000'000'000}}) {
+    SCOPED_TRACE(ticks);
+    CounterState state{};
+    counter_anchor(state, 1000, 9'000'000'000, 1000);
+    counter_anchor(state, 1000 + ticks, 9'025'000'000, 1000 + ticks);
+    EXPECT_FALSE(state.calibrated);
+  }
+}
+
 TEST(CounterTest, SettledReadingsAgreeWithTheClock) {
   if (!kernel_clock_is_tsc())
     GTEST_SKIP() << "the kernel's clock source is not the time-stamp counter";
