@@ -25,20 +25,8 @@ cgi=$(command -v php-cgi8.2 || command -v php-cgi)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Processor time (user and system, the sends included), so that other work on the machine does
-# not count.
-cat >"$work/calls.php" <<PHP
-<?php
-function cpu_ns() { \$u = getrusage(); return (\$u['ru_utime.tv_sec'] + \$u['ru_stime.tv_sec']) * 1e9 + (\$u['ru_utime.tv_usec'] + \$u['ru_stime.tv_usec']) * 1e3; }
-\$link = mysql_connect('127.0.0.1:3306');
-\$n = $calls;
-\$start = cpu_ns();
-for (\$i = 0; \$i < \$n; \$i++) mysql_query('SELECT 1', \$link);
-\$loop = cpu_ns() - \$start;
-\$start = cpu_ns();
-for (\$i = 0; \$i < \$n; \$i++) strlen('SELECT 1');
-echo (\$loop - (cpu_ns() - \$start)) / \$n, "\n";
-PHP
+# Per call: bench/intercepted_calls.php measures processor time (user and system, the sends
+# included), so that other work on the machine does not count.
 echo '<?php' >"$work/empty.php"
 
 # best_call_ns <php args...>: the fastest ns per call of the rounds (the loop's own cost, measured
@@ -46,7 +34,7 @@ echo '<?php' >"$work/empty.php"
 best_call_ns() {
   local best="" t i
   for ((i = 0; i < rounds; i++)); do
-    t=$("$php" -n -d "extension=$stub" "$@" "$work/calls.php")
+    t=$("$php" -n -d "extension=$stub" "$@" bench/intercepted_calls.php "$calls")
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
   done
   echo "$best"

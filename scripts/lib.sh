@@ -10,6 +10,7 @@ NOCTIL_PACKAGES=(
   mariadb-server postgresql redis-server unixodbc libsqliteodbc
   libcpp-httplib-dev clang-14 libclang-rt-14-dev curl openssl google-perftools
   gzip tzdata locales
+  wordpress wordpress-theme-twentytwentythree nginx valgrind
 )
 
 # Installs only the packages that are missing, so a second run costs a second.

@@ -463,6 +463,7 @@ void Collector::ReadLoop(const std::shared_ptr<Conn>& cp) {
       reason = err;
       break;
     }
+    if (options_.tap) options_.tap("frame", f.payload);
     try {
       Handle(c, f);
     } catch (const std::exception& e) {
@@ -688,9 +689,14 @@ void Collector::Data(Conn& c, const Frame& f) {
       plain = std::move(*d);
     }
   }
+  if (options_.tap) options_.tap("payload", plain);
   Json base = Base(c.id, "pack");
   base["code"] = code;
   PackSink sink;
+  if (options_.on_pack) sink.on_pack = options_.on_pack;
+  if (options_.tap) {
+    sink.on_batch = [this](std::span<const uint8_t> b) { options_.tap("batch", b); };
+  }
   sink.emit = [this](Json e) { Record(std::move(e)); };
   sink.on_param = [this, &c](tessel::pack::ParamPack& p, const Json& event) {
     if (p.Response == 0) return;

@@ -29,6 +29,7 @@
 #include "tests/collector/cipher.h"
 #include "tests/collector/event_log.h"
 #include "tests/collector/frame.h"
+#include "tests/collector/pack_summary.h"
 
 namespace collector {
 
@@ -50,6 +51,13 @@ struct Options {
   size_t max_events = 20000;
   // Receives every event's JSON line, in order.
   std::function<void(const std::string&)> sink;
+  // Sees the bytes at each layer, for scans of everything the agent sent: "frame" (a data
+  // frame's payload as it arrived), "payload" (after unhiding or deciphering) and "batch" (a
+  // batch's records after decompression). Called on the connection's reader thread.
+  std::function<void(std::string_view layer, std::span<const uint8_t> bytes)> tap;
+  // Sees every decoded pack, top-level or batch member, after its event was recorded. Called on
+  // the connection's reader thread.
+  std::function<void(const tessel::pack::Pack& pack, const Json& event)> on_pack;
   // The server's clock in ms since the epoch (event times, time replies before the skew);
   // the system clock when empty.
   std::function<int64_t()> clock;

@@ -240,6 +240,7 @@ bool ReadOne(DataInputX& in, size_t size, Json e, int64_t seq, const Json& base,
   }
   const Json event = e;
   sink.emit(std::move(e));
+  if (sink.on_pack) sink.on_pack(*pack, event);
   if (type == pk::PACK_PARAMETER && sink.on_param) {
     sink.on_param(static_cast<pk::ParamPack&>(*pack), event);
   } else if (type == pk::PACK_TEXT) {
@@ -271,6 +272,7 @@ void EmitMembers(const pk::ZipPack& z, const Json& base, int64_t seq, const Pack
     Error(base, seq, pk::PACK_ZIP, "status " + std::to_string(z.Status), sink);
     return;
   }
+  if (sink.on_batch) sink.on_batch(*records);
   DataInputX in(*records);
   for (int64_t i = 0; i < z.RecordCount; ++i) {
     if (in.Available() <= 0) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,10 @@ struct PackSink {
   std::function<void(Json)> emit;
   // Every parameter pack read, top-level or batch member, after its event was emitted.
   std::function<void(tessel::pack::ParamPack&, const Json& event)> on_param;
+  // Every pack read, top-level or batch member, after its event was emitted (optional).
+  std::function<void(const tessel::pack::Pack&, const Json& event)> on_pack;
+  // A batch's records after decompression, before its members are read (optional).
+  std::function<void(std::span<const uint8_t>)> on_batch;
 };
 
 // Decodes the pack in payload (its type Short and its body; zero padding may follow) and emits a
