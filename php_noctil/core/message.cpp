@@ -262,8 +262,9 @@ EndDecision request_end_decision(const RequestRecord& request, uint32_t flush_co
 namespace {
 
 // Collects the message of `kind` into `m`; false for a kind that has no message.
-bool collect_message(int32_t kind, bool summary, const RequestRecord& r, const StepRecords& steps,
-                     Message& m) {
+[[gnu::always_inline]] inline bool collect_message(int32_t kind, bool summary,
+                                                   const RequestRecord& r, const StepRecords& steps,
+                                                   Message& m) {
   uint8_t& type = m.type;
   Prefix& prefix = m.prefix;
   FieldList& fields = m.fields;
@@ -377,7 +378,8 @@ bool collect_message(int32_t kind, bool summary, const RequestRecord& r, const S
 }
 
 // Writes `m` at `b` and returns its length.
-uint32_t write_message(const Message& m, const RequestRecord& r, uint8_t* b) {
+[[gnu::always_inline]] inline uint32_t write_message(const Message& m, const RequestRecord& r,
+                                                     uint8_t* b) {
   const Prefix& prefix = m.prefix;
   b[0] = m.type;
   size_t pos = write_be32(b, 1, kMessageVersion);

@@ -53,6 +53,9 @@ void globals_dtor(void* record) {
 static PHP_MINIT_FUNCTION(noctil) {
   php_noctil::Guarded([&] {
     php_noctil::RegisterSettings(type, module_number);
+    // The step timers' readings are settled from the time-stamp counter where the kernel itself
+    // trusts it; a reading of the clock costs several times more.
+    php_noctil::core::set_counter_settling(php_noctil::core::kernel_clock_is_tsc());
     php_noctil::OpenTransport();
     php_noctil::intercept::prepare_handler_overrides();
     php_noctil::InstallEngineHooks(NOCTIL_G(ext_hook_zend_execute_ex_enabled),

@@ -20,6 +20,11 @@
 
 extern zend_module_entry noctil_module_entry;
 
+namespace php_noctil {
+// Room for the functions of the hook table's rows (hook_table.cpp checks that it suffices).
+inline constexpr size_t kHookedFunctionSlots = 128;
+}  // namespace php_noctil
+
 // Everything that lives for one request. RINIT clears it by zeroing, never by freeing: its texts
 // are request memory (emalloc), which the interpreter has already reclaimed when the next request
 // starts. Later parts of the extension add their per-request fields (trace fields, per-request
@@ -107,6 +112,11 @@ uint64_t id_state;
 // next request start), and the scratch block in which each message is built.
 php_noctil::core::SendBuffer send;
 php_noctil::core::MessageBuffer message;
+
+// The functions of the hook table's rows as install_handler_overrides found them in this thread's
+// function table at request start, for restore_handler_overrides at its end (null: none found, or
+// no installation in this request). An internal function stays where it is for the request.
+zend_function* hooked_functions[php_noctil::kHookedFunctionSlots];
 
 noctil_request_area request;
 ZEND_END_MODULE_GLOBALS(noctil)

@@ -115,54 +115,19 @@ void udp_flush_reset(SendBuffer& buffer, int64_t now_ms) {
   buffer.last_flush_ms = now_ms;
 }
 
-namespace {
-
-bool should_send(const SendBuffer& buffer, const UdpSettings& settings, int32_t force,
-                 int64_t now_ms) {
-  if (force != 0) return true;
-  const int64_t count_limit = settings.net_udp_send_count_limit;
-  if (count_limit == 1) return true;
-  if (count_limit != 0 &&
-      static_cast<uint64_t>(buffer.send_count) >= static_cast<uint64_t>(count_limit)) {
-    return true;
+void udp_presend(SendBuffer& buffer, int64_t txid, int64_t now_ms, bool* failed) {
+  const ssize_t sent = send_datagram(buffer);
+  if (sent < 0) {
+    const int error = errno;
+    log_line("NC206 iid=%lld, Error Pre send fd=%d, offset=%u, send_size=%d, error=%d",
+             static_cast<long long>(txid), g_udp_socket, buffer.send_offset, static_cast<int>(sent),
+             error);
+    *failed = true;
   }
-  const int64_t time_limit = settings.net_udp_send_time_limit;
-  if (time_limit == 1) return true;
-  if (time_limit == 0) return false;
-  return now_ms - buffer.last_flush_ms >= time_limit;
+  udp_flush_reset(buffer, now_ms);
 }
 
-}  // namespace
-
-uint8_t* udp_reserve(SendBuffer& buffer, int32_t length, int64_t txid, int64_t now_ms,
-                     bool* failed) {
-  // Pre-send only what the buffer holds: a large first message never makes an empty datagram.
-  if (buffer.send_offset > 0 &&
-      static_cast<uint64_t>(buffer.send_offset) + static_cast<uint64_t>(length < 0 ? 0 : length) >
-          kPreSendLimit) {
-    const ssize_t sent = send_datagram(buffer);
-    if (sent < 0) {
-      const int error = errno;
-      log_line("NC206 iid=%lld, Error Pre send fd=%d, offset=%u, send_size=%d, error=%d",
-               static_cast<long long>(txid), g_udp_socket, buffer.send_offset,
-               static_cast<int>(sent), error);
-      *failed = true;
-    }
-    udp_flush_reset(buffer, now_ms);
-  }
-  if (length < 0 || static_cast<size_t>(length) > kSendBufferSize - buffer.send_offset) {
-    return nullptr;
-  }
-  return buffer.bytes + buffer.send_offset;
-}
-
-int32_t udp_commit(SendBuffer& buffer, const UdpSettings& settings, int32_t length, int32_t force,
-                   int64_t txid, int64_t now_ms, bool failed) {
-  buffer.send_offset += static_cast<uint32_t>(length);
-  buffer.send_count += 1;
-
-  if (!should_send(buffer, settings, force, now_ms)) return failed ? -1 : 0;
-
+int32_t udp_send_committed(SendBuffer& buffer, int64_t txid, int64_t now_ms, bool failed) {
   const ssize_t sent = send_datagram(buffer);
   if (sent < 0) {
     const int error = errno;

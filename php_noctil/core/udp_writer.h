@@ -80,11 +80,48 @@ int32_t udp_append(SendBuffer& buffer, const UdpSettings& settings, const uint8_
 // returns where the message goes in the buffer, or null when it cannot fit (nothing is counted;
 // udp_append with the message then reports it). udp_commit counts the `length` bytes written
 // there as one message and sends by the send rules; 0, or -1 when this send or the pre-send
-// (`failed`) failed.
-uint8_t* udp_reserve(SendBuffer& buffer, int32_t length, int64_t txid, int64_t now_ms,
-                     bool* failed);
-int32_t udp_commit(SendBuffer& buffer, const UdpSettings& settings, int32_t length, int32_t force,
-                   int64_t txid, int64_t now_ms, bool failed);
+// (`failed`) failed. Inline: every message passes both, and mostly neither sends.
+void udp_presend(SendBuffer& buffer, int64_t txid, int64_t now_ms, bool* failed);
+int32_t udp_send_committed(SendBuffer& buffer, int64_t txid, int64_t now_ms, bool failed);
+
+inline uint8_t* udp_reserve(SendBuffer& buffer, int32_t length, int64_t txid, int64_t now_ms,
+                            bool* failed) {
+  // Pre-send only what the buffer holds: a large first message never makes an empty datagram.
+  if (buffer.send_offset > 0 &&
+      static_cast<uint64_t>(buffer.send_offset) + static_cast<uint64_t>(length < 0 ? 0 : length) >
+          kPreSendLimit) {
+    udp_presend(buffer, txid, now_ms, failed);
+  }
+  if (length < 0 || static_cast<size_t>(length) > kSendBufferSize - buffer.send_offset) {
+    return nullptr;
+  }
+  return buffer.bytes + buffer.send_offset;
+}
+
+// The send rules: forced, the count limit (1: every message), the time limit (1: every message,
+// 0: off) since the last send or reset.
+inline bool udp_should_send(const SendBuffer& buffer, const UdpSettings& settings, int32_t force,
+                            int64_t now_ms) {
+  if (force != 0) return true;
+  const int64_t count_limit = settings.net_udp_send_count_limit;
+  if (count_limit == 1) return true;
+  if (count_limit != 0 &&
+      static_cast<uint64_t>(buffer.send_count) >= static_cast<uint64_t>(count_limit)) {
+    return true;
+  }
+  const int64_t time_limit = settings.net_udp_send_time_limit;
+  if (time_limit == 1) return true;
+  if (time_limit == 0) return false;
+  return now_ms - buffer.last_flush_ms >= time_limit;
+}
+
+inline int32_t udp_commit(SendBuffer& buffer, const UdpSettings& settings, int32_t length,
+                          int32_t force, int64_t txid, int64_t now_ms, bool failed) {
+  buffer.send_offset += static_cast<uint32_t>(length);
+  buffer.send_count += 1;
+  if (!udp_should_send(buffer, settings, force, now_ms)) return failed ? -1 : 0;
+  return udp_send_committed(buffer, txid, now_ms, failed);
+}
 
 // Sends whatever the buffer still holds (messages that no rule sent before the request ended) and
 // then resets it as udp_reset_buffer does. Called at request start before the new request's

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,10 +23,144 @@ int64_t wall_clock_coarse_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
 }
 
-int64_t monotonic_ms() {
+namespace {
+
+// Written at module start only.
+bool g_counter_settling = false;
+
+// Each thread's own; zero (no anchor) at first.
+thread_local CounterState t_counter;
+
+constexpr int64_t kNsPerMs = 1'000'000;
+// The widening of the calibrated bound, for the clock's rate corrections (at most 0.05%).
+constexpr double kRateMargin = 1.01;
+// The bounds are tight enough once the two calibration spans differ by at most this fraction.
+constexpr double kTightSpread = 0.001;
+// Added to the bound: the counter may be read a little before its place among the instructions.
+constexpr int64_t kReorderSlackNs = 1000;
+// Added to the check at each reading of the clock: the time between the counter and the clock.
+constexpr double kCheckSlackNs = 1'000'000;
+// A counter of 10 MHz to 100 GHz; any other calibration is taken for a fault of the readings.
+constexpr double kFewestNsPerTick = 0.01;
+constexpr double kMostNsPerTick = 100;
+
+int64_t clock_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<int64_t>(ts.tv_nsec);
+}
+
+uint64_t read_counter() {
+#if defined(__x86_64__)
+  return __builtin_ia32_rdtsc();
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
+
+int64_t counter_settle(CounterState& state, uint64_t tsc) {
+  // A counter behind the anchor wraps to a huge count of ticks.
+  if (tsc - state.anchor_tsc >= state.window_ticks || state.settled >= kMaxSettledReadings) {
+    return -1;
+  }
+  state.settled += 1;
+  return state.anchor_ms;
+}
+
+namespace {
+
+// The ticks after the anchor's counter reading that surely end before its millisecond does: now
+// is at most the anchor plus the ticks at the most ns a tick takes, plus the reordering slack.
+uint64_t window_of(const CounterState& state) {
+  if (!state.calibrated) return 0;
+  const int64_t room = (state.anchor_ms + 1) * kNsPerMs - state.anchor_ns - 1 - kReorderSlackNs;
+  return room > 0 ? static_cast<uint64_t>(static_cast<double>(room) / state.max_ns_per_tick) : 0;
+}
+
+}  // namespace
+
+void counter_anchor(CounterState& state, uint64_t before, int64_t ns, uint64_t after) {
+  const int64_t previous_ns = state.anchor_ns;
+  const uint64_t previous_tsc = state.anchor_tsc;
+  state.anchor_ns = ns;
+  state.anchor_tsc = before;
+  state.anchor_ms = ns / kNsPerMs;
+  state.settled = 0;
+  state.window_ticks = 0;
+  if (state.calibrated) {
+    // Every reading of the clock checks the bound: since the previous one the clock may not have
+    // run longer than the ticks allow. A counter that changed its pace (or went back) is
+    // calibrated anew, from the next reading on.
+    const double allowed =
+        static_cast<double>(before - previous_tsc) * state.max_ns_per_tick + kCheckSlackNs;
+    if (before < previous_tsc || static_cast<double>(ns - previous_ns) > allowed) {
+      state.calibrated = false;
+      state.base_set = false;
+      return;
+    }
+    state.window_ticks = window_of(state);
+    return;
+  }
+  if (!state.base_set || after < before || before < state.base_after || ns <= state.base_ns) {
+    // A first pair, or one that does not follow the base (another processor's counter, a pair
+    // the counter ran backwards in): the calibration starts again from it.
+    state.base_set = after >= before;
+    state.base_ns = ns;
+    state.base_before = before;
+    state.base_after = after;
+    return;
+  }
+  const int64_t span = ns - state.base_ns;
+  if (span < kCalibrationSpanNs) return;
+  // The ticks between the two clock readings: at least from the base's after to this before, at
+  // most from the base's before to this after.
+  const uint64_t fewest = before - state.base_after;
+  const uint64_t most = after - state.base_before;
+  if (fewest == 0 ||
+      static_cast<double>(most - fewest) > kTightSpread * static_cast<double>(fewest)) {
+    // A pair the thread was held up in: go on from the narrower of the two.
+    if (after - before < state.base_after - state.base_before) {
+      state.base_ns = ns;
+      state.base_before = before;
+      state.base_after = after;
+    }
+    return;
+  }
+  const double ns_per_tick = static_cast<double>(span) / static_cast<double>(fewest);
+  if (ns_per_tick < kFewestNsPerTick || ns_per_tick > kMostNsPerTick) return;
+  state.max_ns_per_tick = ns_per_tick * kRateMargin;
+  state.calibrated = true;
+  state.window_ticks = window_of(state);
+}
+
+int64_t monotonic_ms() {
+  if (!g_counter_settling) return clock_ns() / kNsPerMs;
+  CounterState& state = t_counter;
+  const uint64_t before = read_counter();
+  const int64_t settled = counter_settle(state, before);
+  if (settled >= 0) return settled;
+  const int64_t ns = clock_ns();
+  counter_anchor(state, before, ns, state.calibrated ? 0 : read_counter());
+  return ns / kNsPerMs;
+}
+
+bool kernel_clock_is_tsc() {
+  FILE* file = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+  if (file == nullptr) return false;
+  char name[16] = {};
+  const bool read = std::fgets(name, sizeof(name), file) != nullptr;
+  std::fclose(file);
+  return read && std::strcmp(name, "tsc\n") == 0;
+}
+
+void set_counter_settling(bool on) {
+#if defined(__x86_64__)
+  g_counter_settling = on;
+#else
+  (void)on;
+#endif
 }
 
 int32_t crc32_text(const char* text) {

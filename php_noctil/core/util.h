@@ -20,8 +20,53 @@ int64_t wall_clock_ms();
 // cost of a precise reading. For the datagram writer's send rules, which every message consults.
 int64_t wall_clock_coarse_ms();
 
-// Monotonic clock in milliseconds (CLOCK_MONOTONIC); the step timers' counter.
+// Monotonic clock in milliseconds: CLOCK_MONOTONIC's ms (seconds * 1000 + nanoseconds / 10^6);
+// the step timers' counter. With counter settling on (set_counter_settling), most readings come
+// from the processor's time-stamp counter instead of the clock, with the same value: see
+// CounterState.
 int64_t monotonic_ms();
+
+// True when the kernel keeps its clocks from the time-stamp counter (its current clock source is
+// "tsc"): it has then found the counter steady and the same on every processor.
+bool kernel_clock_is_tsc();
+
+// Switches the settling of monotonic_ms on or off for the process (off at first). Only where
+// kernel_clock_is_tsc() on x86-64; written at module start, while no request runs.
+void set_counter_settling(bool on);
+
+// The settling of monotonic_ms for one thread. Each reading of the clock is an anchor: its ns and
+// the counter read just before it. A later counter value bounds the time since the anchor from
+// above, by the most ns a tick can take; when the anchor and that bound lie in one millisecond,
+// that millisecond is what the clock would read now, and it is not asked. Anything else (another
+// millisecond, the counter behind the anchor, no calibration yet, 64 settled readings in a row)
+// reads the clock and anchors anew.
+//
+// The ns a tick takes are bounded from two anchors at least 20 ms apart whose counter was also
+// read just after the clock (until the bounds are tight, every anchor reads both sides), widened
+// by 1% for the clock's own rate corrections. Trivial: zero is the state before any reading.
+struct CounterState {
+  int64_t anchor_ns;
+  uint64_t anchor_tsc;    // read just before the anchor's clock reading
+  int64_t anchor_ms;      // the anchor's millisecond
+  uint64_t window_ticks;  // fewer ticks after anchor_tsc settle to anchor_ms; 0 before calibration
+  uint32_t settled;       // readings settled since the anchor
+  bool calibrated;        // max_ns_per_tick holds
+  bool base_set;          // the calibration's first anchor is set
+  double max_ns_per_tick;
+  int64_t base_ns;
+  uint64_t base_before;
+  uint64_t base_after;
+};
+
+inline constexpr uint32_t kMaxSettledReadings = 64;
+inline constexpr int64_t kCalibrationSpanNs = 20'000'000;
+
+// The ms value that `tsc` settles, or -1 when the clock must be read.
+int64_t counter_settle(CounterState& state, uint64_t tsc);
+
+// Records a reading `ns` of the clock, with the counter read just before (`before`) and, while
+// the state is not calibrated, just after (`after`; ignored once calibrated).
+void counter_anchor(CounterState& state, uint64_t before, int64_t ns, uint64_t after);
 
 // CRC-32/IEEE (zlib's crc32) of the bytes of a NUL-terminated text, as a signed 32-bit value.
 // 0 for null and for the empty text.

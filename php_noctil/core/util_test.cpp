@@ -40,6 +40,149 @@ TEST(ClockTest, WallClockIsMillisecondsSince1970AndMonotonicDoesNotGoBack) {
   EXPECT_LE(m1, m2);
 }
 
+// A counter of 2 ticks per ns, calibrated from two anchors 25 ms apart whose clock readings sit
+// 50 ticks after their `before` readings and 50 before their `after` readings.
+CounterState calibrated_counter() {
+  CounterState state{};
+  const int64_t ns = 5'000'100'000;  // 5000.1 ms
+  counter_anchor(state, 1000, ns, 1100);
+  EXPECT_FALSE(state.calibrated);
+  counter_anchor(state, 1000 + 50'000'000, ns + 25'000'000, 1100 + 50'000'000);
+  EXPECT_TRUE(state.calibrated);
+  return state;
+}
+
+TEST(CounterTest, SettlesOnlyWhatLiesInTheAnchorsMillisecond) {
+  // The anchor is 5025.1 ms; a tick takes at most 0.5 ns * 25e6 / 49'999'900 ticks * 1.01.
+  struct Case {
+    int64_t ticks;  // after the anchor's `before` reading
+    int64_t ms;
+  };
+  const Case cases[] = {
+      {0, 5025},
+      {100'000, 5025},    // at most 51 us later
+      {1'600'000, 5025},  // at most 808 us: 5025.908 ms, with the slack still in 5025
+      {1'790'000, -1},    // at most 904 us: past 5026.0 ms
+      {4'000'000, -1},    // two ms on
+      {-1, -1},           // the counter behind the anchor: another processor's, or wrapped
+      {1'000'000'000'000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ticks);
+    CounterState state = calibrated_counter();
+    const uint64_t tsc = state.anchor_tsc + static_cast<uint64_t>(c.ticks);
+    EXPECT_EQ(counter_settle(state, tsc), c.ms);
+  }
+}
+
+TEST(CounterTest, ReadsTheClockBeforeCalibrationAndAfterTheSettledLimit) {
+  CounterState fresh{};
+  EXPECT_EQ(counter_settle(fresh, 12345), -1);
+
+  CounterState state = calibrated_counter();
+  for (uint32_t i = 0; i < kMaxSettledReadings; ++i) {
+    ASSERT_EQ(counter_settle(state, state.anchor_tsc + i), 5025) << i;
+  }
+  EXPECT_EQ(counter_settle(state, state.anchor_tsc + 100), -1);
+  // A new anchor starts the count again and moves the millisecond.
+  counter_anchor(state, state.anchor_tsc + 3'000'000, 5'026'600'000, 0);
+  EXPECT_EQ(counter_settle(state, state.anchor_tsc + 10), 5026);
+}
+
+TEST(CounterTest, CalibratesOnlyFromTightPairsFarEnoughApart) {
+  const int64_t ns = 7'000'000'000;
+  struct Case {
+    const char* what;
+    uint64_t before2, after2;
+    int64_t ns2;
+    bool calibrated;
+  };
+  const Case cases[] = {
+      {"25 ms apart, tight", 50'001'000, 50'001'100, ns + 25'000'000, true},
+      {"less than 20 ms apart", 38'001'000, 38'001'100, ns + 19'000'000, false},
+      {"held up between the readings", 50'001'000, 50'200'000, ns + 25'000'000, false},
+      {"the counter went back", 500, 600, ns + 25'000'000, false},
+      {"the clock did not advance", 50'001'000, 50'001'100, ns, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CounterState state{};
+    counter_anchor(state, 1000, ns, 1100);
+    counter_anchor(state, c.before2, c.ns2, c.after2);
+    EXPECT_EQ(state.calibrated, c.calibrated);
+    EXPECT_EQ(state.anchor_ns, c.ns2);
+    if (!c.calibrated) {
+      EXPECT_EQ(counter_settle(state, c.before2 + 1), -1);
+    }
+  }
+  // After a pair that was held up, the calibration goes on from the narrower pair, whichever
+  // came first.
+  CounterState held_up_later{};
+  counter_anchor(held_up_later, 1000, ns, 1100);
+  counter_anchor(held_up_later, 50'001'000, ns + 25'000'000, 50'200'000);
+  counter_anchor(held_up_later, 100'200'000, ns + 50'000'000, 100'200'100);
+  EXPECT_TRUE(held_up_later.calibrated);
+  CounterState held_up_first{};
+  counter_anchor(held_up_first, 1000, ns, 300'000);
+  counter_anchor(held_up_first, 50'001'000, ns + 25'000'000, 50'001'100);
+  EXPECT_FALSE(held_up_first.calibrated);
+  counter_anchor(held_up_first, 100'001'000, ns + 50'000'000, 100'001'100);
+  EXPECT_TRUE(held_up_first.calibrated);
+}
+
+TEST(CounterTest, AClockRunningAheadOfTheCounterEndsTheCalibration) {
+  struct Case {
+    const char* what;
+    uint64_t ticks;    // after the anchor's counter reading
+    int64_t clock_ns;  // after the anchor's clock reading
+    bool calibrated;
+  };
+  const Case cases[] = {
+      {"as calibrated", 200'000'000, 100'000'000, true},
+      {"held up up to a millisecond before the clock", 200'000'000, 100'900'000, true},
+      {"the clock ran ahead", 200'000'000, 150'000'000, false},
+      {"the counter went back", static_cast<uint64_t>(-5), 1'000'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CounterState state = calibrated_counter();
+    counter_anchor(state, state.anchor_tsc + c.ticks, state.anchor_ns + c.clock_ns, 0);
+    EXPECT_EQ(state.calibrated, c.calibrated);
+    EXPECT_EQ(counter_settle(state, state.anchor_tsc + 1) >= 0, c.calibrated);
+  }
+}
+
+TEST(CounterTest, ImplausibleCounterRatesCalibrateNothing) {
+  // 25 ms over 25 ticks (1 MHz) and over 25e12 ticks (1 THz).
+  for (const uint64_t ticks : {uint64_t{25}, uint64_t{25'000'000'000'000}}) {
+    SCOPED_TRACE(ticks);
+    CounterState state{};
+    counter_anchor(state, 1000, 9'000'000'000, 1000);
+    counter_anchor(state, 1000 + ticks, 9'025'000'000, 1000 + ticks);
+    EXPECT_FALSE(state.calibrated);
+  }
+}
+
+TEST(CounterTest, SettledReadingsAgreeWithTheClock) {
+  if (!kernel_clock_is_tsc())
+    GTEST_SKIP() << "the kernel's clock source is not the time-stamp counter";
+  // Each settled reading must lie between the clock's readings around it; 30 ms of readings
+  // cover the calibration and many millisecond boundaries.
+  set_counter_settling(false);
+  const int64_t end = monotonic_ms() + 60;
+  int64_t previous = 0;
+  for (int64_t before = monotonic_ms(); before < end; before = monotonic_ms()) {
+    set_counter_settling(true);
+    const int64_t settled = monotonic_ms();
+    set_counter_settling(false);
+    const int64_t after = monotonic_ms();
+    ASSERT_LE(before, settled);
+    ASSERT_LE(settled, after);
+    ASSERT_LE(previous, settled);
+    previous = settled;
+  }
+}
+
 TEST(TextTest, StartsWith) {
   struct Case {
     const char* text;

@@ -169,10 +169,10 @@ void capture(CallRecord* record, uint32_t db_type, Side side, bool failed) {
   free_text(target.type);
   free_text(target.message);
   free_text(target.stack);
-  if (record == nullptr) return;
+  // Most calls succeed: that test comes before the library's.
+  if (record == nullptr || record->recorded == 0 || !failed) return;
   const Library* library = library_of(db_type);
   if (library == nullptr || !setting(library->return_switch)) return;
-  if (record->recorded == 0 || !failed) return;
   if (setting(library->detail_switch)) {
     fetch(record, side, *library);
   } else {

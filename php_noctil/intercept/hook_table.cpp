@@ -173,6 +173,7 @@ constexpr HookRow kHookRows[] = {
 // clang-format on
 
 constexpr size_t kRowCount = std::size(kHookRows);
+static_assert(kRowCount <= kHookedFunctionSlots);
 
 constexpr size_t count_rows(HookLookup lookup) {
   size_t n = 0;
@@ -291,17 +292,27 @@ void release_handler_keys() {
 }
 
 void install_handler_overrides() {
+  zend_function** found = NOCTIL_G(hooked_functions);
   for (size_t i = 0; i < kRowCount; ++i) {
-    if (kHookRows[i].recorder == nullptr) continue;
-    override_handler(lookup(i), g_saved[i], kWrappers[i]);
+    const HookRow& row = kHookRows[i];
+    found[i] = nullptr;
+    if (row.recorder == nullptr) continue;
+    // A method's wrapper, once installed by any thread, stays for the process.
+    if (row.lookup == HookLookup::kMethod && saved_handler(g_saved[i]) != nullptr) continue;
+    zend_function* function = lookup(i);
+    if (row.lookup == HookLookup::kFunction) found[i] = function;
+    override_handler(function, g_saved[i], kWrappers[i]);
   }
 }
 
 void restore_handler_overrides() {
+  // The functions that this request's installation found; a function that only appeared during
+  // the request (dl) was never wrapped.
+  zend_function** found = NOCTIL_G(hooked_functions);
   for (size_t i = 0; i < kRowCount; ++i) {
-    const HookRow& row = kHookRows[i];
-    if (row.recorder == nullptr || row.lookup != HookLookup::kFunction) continue;
-    restore_handler(lookup(i), g_saved[i], kWrappers[i]);
+    if (found[i] == nullptr) continue;
+    restore_handler(found[i], g_saved[i], kWrappers[i]);
+    found[i] = nullptr;
   }
 }
 

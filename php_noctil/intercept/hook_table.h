@@ -40,11 +40,12 @@ void release_handler_keys();
 
 // Request start (when noctil.ext.hook_overwrite_internal_function_enabled is on): puts each row's
 // wrapper in place, skipping names that are absent, not internal or already wrapped. No
-// allocation; one lookup per function row, two per method row.
+// allocation; one lookup per function row, two per method row until its wrapper is installed.
 void install_handler_overrides();
 
 // Request end (same setting): puts the saved handlers of the function rows back where the
-// wrappers stand. Methods stay wrapped.
+// wrappers stand, in the functions that the request's installation found (no lookup). Methods
+// stay wrapped.
 void restore_handler_overrides();
 
 // True when `function` is internal and runs one of the table's wrappers. With both routes on, the
