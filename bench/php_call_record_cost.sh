@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cost of one build_call_record and release_call_record, as every intercepted call pays it: the
+# Cost of one build_call_record, with the full name and its hash, and release_call_record (what a
+# recorder that reads the name pays; the others skip the name and the hash): the
 # test build of the extension (php_noctil_probe.so, with the probe functions) builds the record of
 # its caller's frame N times in a loop, for a plain function, a static method and a method called
 # on an object (whose full name is a new "Class::method" text). Best of R rounds.

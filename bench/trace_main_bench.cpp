@@ -14,6 +14,7 @@
 #include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/trace/trace_context_manager.h"
 #include "noctild/agent/trace/trace_main.h"
+#include "noctild/agent/trace/trace_testing.h"
 #include "tessel/lang/pack/profile_pack.h"
 #include "tessel/util/compressutil/compressutil.h"
 
@@ -40,7 +41,7 @@ void SendProfileBench(benchmark::State& state, int32_t elapsed) {
   TraceServices services = DefaultTraceServices();
   ContextPool pool;
   TraceContextManager manager(services, pool);
-  StandinGeneralStats general;
+  noctild::trace::testing::CountingGeneralStats general;
   TraceMain main(TraceMainEnv{&manager, &general, nullptr, &sender,
                               &noctild::logutil::SystemClock(), [] {}, false});
 

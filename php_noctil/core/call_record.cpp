@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "php_noctil/core/engine_util.h"
 #include "php_noctil/core/php_noctil.h"
 #include "php_noctil/core/util.h"
 
@@ -167,6 +168,23 @@ int finish_quiet_read(zval* result, bool succeeded) {
 }  // namespace
 
 void build_call_record(CallRecord* record, zend_execute_data* execute_data) {
+  // Field by field: a memset of the whole record compiles to a string store, whose start-up cost
+  // on some processors is that of all the stores below together.
+  record->function_name = nullptr;
+  record->class_name = nullptr;
+  record->full_name_cache = nullptr;
+  record->dispatch_hash_cache = 0;
+  record->dispatch_hash_ready = 0;
+  record->is_method = 0;
+  record->this_value = nullptr;
+  record->object = nullptr;
+  record->object_id = 0;
+  ZVAL_UNDEF(&record->carry_value);
+  ZVAL_UNDEF(&record->handle_arg);
+  record->recorded = 0;
+  record->start_counter_ms = 0;
+  record->return_value = nullptr;
+  record->exception = nullptr;
   if (execute_data == nullptr) return;
   zend_object* object = nullptr;
   if (Z_TYPE(execute_data->This) == IS_OBJECT) {
@@ -180,15 +198,14 @@ void build_call_record(CallRecord* record, zend_execute_data* execute_data) {
 
   // The class part: the declaring class when there is one, else the class the object reports.
   zend_string* class_name = nullptr;
-  bool method = false;
   if (function->common.scope != nullptr) {
     class_name = zend_string_copy(function->common.scope->name);
-    method = true;
+    record->is_method = 1;
   } else if (object != nullptr) {
     class_name = object->handlers->get_class_name == zend_std_get_class_name
                      ? zend_string_copy(object->ce->name)
                      : object->handlers->get_class_name(object);
-    method = true;
+    record->is_method = 1;
   }
   if (object != nullptr) {
     record->object = object;
@@ -196,22 +213,40 @@ void build_call_record(CallRecord* record, zend_execute_data* execute_data) {
   }
   if (class_name != nullptr && ZSTR_LEN(class_name) == 0) release_string(class_name);
   record->class_name = class_name;
+}
 
-  if (method) {
-    record->full_name = class_name != nullptr
-                            ? zend_string_concat3(ZSTR_VAL(class_name), ZSTR_LEN(class_name),
-                                                  "::", 2, ZSTR_VAL(name), ZSTR_LEN(name))
-                            : zend_string_concat2("::", 2, ZSTR_VAL(name), ZSTR_LEN(name));
-  } else {
-    record->full_name = zend_string_copy(name);
+zend_string* call_full_name(CallRecord* record) {
+  if (record->full_name_cache != nullptr || record->function_name == nullptr) {
+    return record->full_name_cache;
   }
-  record->dispatch_hash = dispatch_hash(ZSTR_VAL(record->full_name), ZSTR_LEN(record->full_name));
+  const zend_string* name = record->function_name;
+  const zend_string* class_name = record->class_name;
+  if (record->is_method == 0) {
+    record->full_name_cache = zend_string_copy(record->function_name);
+  } else if (class_name != nullptr) {
+    record->full_name_cache = zend_string_concat3(ZSTR_VAL(class_name), ZSTR_LEN(class_name),
+                                                  "::", 2, ZSTR_VAL(name), ZSTR_LEN(name));
+  } else {
+    record->full_name_cache = zend_string_concat2("::", 2, ZSTR_VAL(name), ZSTR_LEN(name));
+  }
+  return record->full_name_cache;
+}
+
+uint64_t call_dispatch_hash(CallRecord* record) {
+  if (record->dispatch_hash_ready == 0) {
+    const zend_string* full = call_full_name(record);
+    record->dispatch_hash_cache =
+        full != nullptr ? dispatch_hash(ZSTR_VAL(full), ZSTR_LEN(full)) : 0;
+    record->dispatch_hash_ready = 1;
+  }
+  return record->dispatch_hash_cache;
 }
 
 void release_call_record(CallRecord* record) {
   release_string(record->function_name);
   release_string(record->class_name);
-  release_string(record->full_name);
+  release_string(record->full_name_cache);
+  record->dispatch_hash_ready = 0;
   release_value(record->carry_value);
   release_value(record->handle_arg);
 }
@@ -221,9 +256,14 @@ void set_call_handle(CallRecord* record, zval* value) {
   if (value != nullptr) ZVAL_COPY_DEREF(&record->handle_arg, value);
 }
 
-int64_t call_arg_handle(CallRecord* record, zval* args, uint32_t index) {
-  if (args == nullptr || Z_TYPE_P(args) != IS_ARRAY) return 0;
-  zval* arg = zend_hash_index_find(Z_ARRVAL_P(args), index);
+zval* call_args_array(CallArgs* args) {
+  if (args == nullptr) return nullptr;
+  if (Z_TYPE(args->array) == IS_UNDEF) copy_call_args(args->call, &args->array);
+  return &args->array;
+}
+
+int64_t call_arg_handle(CallRecord* record, CallArgs* args, uint32_t index) {
+  zval* arg = call_args_at(args, index);
   if (arg == nullptr) return 0;
   ZVAL_DEREF(arg);
   int64_t handle = 0;

@@ -2,11 +2,11 @@
 // values that the recorders share (argument handles, truth states, copies of arguments into
 // parameter arrays, calling a library's own function for its last error).
 //
-// A CallRecord lives in the interceptor's stack frame for one call. The interceptor zeroes it,
-// fills it with build_call_record, hands it to the recorder before (phase 1) and after (phase 0)
-// the real call, and releases it with release_call_record after phase 0. The record holds one
-// reference on each of its names, on `carry_value` and on `handle_arg`; its other pointers borrow.
-// Nothing in it has a destructor, so it may live across calls back into the interpreter.
+// A CallRecord lives in the interceptor's stack frame for one call. The interceptor fills it with
+// build_call_record (which sets every field), hands it to the recorder before (phase 1) and after
+// (phase 0) the real call, and releases it with release_call_record after phase 0. The record holds
+// one reference on each of its names, on `carry_value` and on `handle_arg`; its other pointers
+// borrow. Nothing in it has a destructor, so it may live across calls back into the interpreter.
 #ifndef PHP_NOCTIL_CORE_CALL_RECORD_H_
 #define PHP_NOCTIL_CORE_CALL_RECORD_H_
 
@@ -23,12 +23,14 @@ struct CallRecord {
   // The class part of `full_name` when present and not empty; null for a plain function. One
   // reference held.
   zend_string* class_name;
-  // "Class::function" for a method (also for a call on an object, and with an empty class part
-  // when the class has no name), else the function name. Null exactly when `function_name` is:
-  // a record without it has nothing to record. One reference held.
-  zend_string* full_name;
-  // dispatch_hash of `full_name`: the key of every hooked-call switch.
-  uint64_t dispatch_hash;
+  // The full name and its hash, made on the first call_full_name or call_dispatch_hash: most
+  // recorders never read them, and a method's full name is a new text. Read them only through
+  // those two. `full_name_cache` holds one reference; `is_method` is 1 for a method (a declaring
+  // class or an object).
+  zend_string* full_name_cache;
+  uint64_t dispatch_hash_cache;
+  uint32_t dispatch_hash_ready;
+  uint32_t is_method;
   // The frame's $this when it holds an object, and that object; borrowed.
   zval* this_value;
   zend_object* object;
@@ -53,9 +55,63 @@ struct CallRecord {
   zend_object* exception;
 };
 
-// Fills a zeroed record from the frame of the call. A null frame leaves it zero; a frame without
-// a named function leaves only `this_value` (and nothing else) set.
+// The arguments of an intercepted call, read in place from its frame while the call's phase 1
+// runs (positions from 0, values as passed: a reference stays that reference). No argument array
+// is built unless a recorder asks for one (call_args_array); the interceptor releases it.
+struct CallArgs {
+  zend_execute_data* call;
+  uint32_t count;
+  // The argument array (as copy_call_args makes it) once call_args_array built it, else UNDEF.
+  // Owned.
+  zval array;
+};
+
+// Reads the frame of `call` (which may be null: no arguments).
+inline void call_args_init(CallArgs* args, zend_execute_data* call) {
+  args->call = call;
+  args->count = call != nullptr && call->func != nullptr ? ZEND_CALL_NUM_ARGS(call) : 0;
+  ZVAL_UNDEF(&args->array);
+}
+
+// The frame's slot of argument `index`, references not followed; a slot the call left unset reads
+// as null (the interpreter's uninitialised value, never written). Null for null `args` or past the
+// last argument.
+inline zval* call_args_at(const CallArgs* args, uint32_t index) {
+  if (args == nullptr || index >= args->count) return nullptr;
+  zend_execute_data* call = args->call;
+  const zend_function* function = call->func;
+  zval* slot;
+  if (function->type == ZEND_USER_FUNCTION && index >= function->op_array.num_args) {
+    // A user function's extra arguments sit after its compiled variables and temporaries.
+    slot = ZEND_CALL_VAR_NUM(call, function->op_array.last_var + function->op_array.T +
+                                       (index - function->op_array.num_args));
+  } else {
+    slot = ZEND_CALL_ARG(call, index + 1);
+  }
+  return Z_TYPE_P(slot) != IS_UNDEF ? slot : &EG(uninitialized_zval);
+}
+
+// The arguments as an array, built on the first request and kept until call_args_release; null
+// for null `args`.
+zval* call_args_array(CallArgs* args);
+
+// Frees the array that call_args_array built, if any.
+inline void call_args_release(CallArgs* args) {
+  zval_ptr_dtor(&args->array);
+  ZVAL_UNDEF(&args->array);
+}
+
+// Fills every field of the record from the frame of the call. A null frame gives an empty record
+// (null and zero fields, UNDEF values); a frame without a named function sets only `this_value`.
 void build_call_record(CallRecord* record, zend_execute_data* execute_data);
+
+// "Class::function" for a method (also for a call on an object, and with an empty class part
+// when the class has no name), else the function name. Null exactly when `function_name` is: a
+// record without it has nothing to record. The record keeps the text.
+zend_string* call_full_name(CallRecord* record);
+
+// dispatch_hash of the full name: the key of every hooked-call switch; 0 without a full name.
+uint64_t call_dispatch_hash(CallRecord* record);
 
 // Releases what the record owns (names, `carry_value`, `handle_arg`) and clears those fields.
 void release_call_record(CallRecord* record);
@@ -63,10 +119,10 @@ void release_call_record(CallRecord* record);
 // Makes `handle_arg` a counted reference to `value` (dereferenced); null clears it.
 void set_call_handle(CallRecord* record, zval* value);
 
-// The handle of argument `index` of an argument array (as copy_call_args makes it) when that
-// argument is an object (its handle) or a resource (its handle), which is then kept as
-// `handle_arg`; 0 for no array, no such element or any other kind, `handle_arg` untouched.
-int64_t call_arg_handle(CallRecord* record, zval* args, uint32_t index);
+// The handle of argument `index` when that argument is an object (its handle) or a resource (its
+// handle), which is then kept as `handle_arg`; 0 for no arguments, no such argument or any other
+// kind, `handle_arg` untouched.
+int64_t call_arg_handle(CallRecord* record, CallArgs* args, uint32_t index);
 
 // Kinds of a value, references followed; `value` may be null.
 int zval_is_false(const zval* value);         // 1 for false, else 0

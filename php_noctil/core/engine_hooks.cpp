@@ -170,7 +170,6 @@ void observer_end(zend_execute_data* execute_data, zval* return_value);
 // One observed call's record, handed to the method-step gate.
 void observe(zend_execute_data* execute_data, int phase) {
   wire::CallRecord record;
-  std::memset(&record, 0, sizeof(record));
   wire::build_call_record(&record, execute_data);
   php_noctil::Guarded([&] { intercept::method_step_gate(&record, nullptr, 0, phase); });
   wire::release_call_record(&record);

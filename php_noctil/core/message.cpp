@@ -60,6 +60,7 @@ class FieldList {
     f.number = false;
     f.bytes = value;
     f.length = value == nullptr ? 0 : strnlen(value, bound < kMaxTextSize ? bound : kMaxTextSize);
+    texts_ += f.length;
   }
 
   void empty_text() { text(nullptr); }
@@ -69,22 +70,27 @@ class FieldList {
     f.number = true;
     f.bytes = f.digits;
     f.length = number_text(value, f.digits);
+    numbers_ += f.length;
   }
 
   void num32(int32_t value) { num64(value); }
 
+  // The position after the fields when written from `pos`.
+  size_t end(size_t pos) const {
+    const size_t fixed = fixed_end(pos);
+    const size_t room = room_after(fixed);
+    return fixed + (texts_ < room ? texts_ : room);
+  }
+
   // Writes the fields from `pos`; texts are cut so that the whole message stays within
   // kMaxMessageSize with every later field present: earlier texts get the room first.
   size_t write(uint8_t* out, size_t pos) const {
-    size_t fixed = pos;
-    for (size_t i = 0; i < count_; ++i) {
-      fixed += 2 + (fields_[i].number ? fields_[i].length : 0);
-    }
-    size_t room = fixed < kMaxMessageSize ? kMaxMessageSize - fixed : 0;
+    size_t room = room_after(fixed_end(pos));
+    const bool whole = texts_ <= room;
     for (size_t i = 0; i < count_; ++i) {
       const Field& f = fields_[i];
       size_t length = f.length;
-      if (!f.number) {
+      if (!whole && !f.number) {
         if (length > room) length = room;
         room -= length;
       }
@@ -101,8 +107,26 @@ class FieldList {
     return value == 0 ? 0 : format_decimal(value, out);
   }
 
+  // The position after the fields' lengths and numbers, without the texts.
+  size_t fixed_end(size_t pos) const { return pos + 2 * count_ + numbers_; }
+
+  static size_t room_after(size_t fixed) {
+    return fixed < kMaxMessageSize ? kMaxMessageSize - fixed : 0;
+  }
+
   Field fields_[24];
   size_t count_ = 0;
+  size_t texts_ = 0;    // the texts' lengths, before any cut
+  size_t numbers_ = 0;  // the number texts' lengths
+};
+
+// One message before it is written: its type, its prefix values and its body fields.
+struct Message {
+  uint8_t type = 0;
+  Prefix prefix{};
+  FieldList fields;
+
+  size_t length() const { return fields.end(kMessageHeaderSize + kMessagePrefixSize); }
 };
 
 void start_texts(FieldList& fields, const RequestRecord& r) {
@@ -235,11 +259,14 @@ EndDecision request_end_decision(const RequestRecord& request, uint32_t flush_co
   return EndDecision::kFull;
 }
 
-uint32_t build_message(int32_t kind, bool summary, const RequestRecord& r, const StepRecords& steps,
-                       MessageBuffer& out) {
-  uint8_t type = 0;
-  Prefix prefix{};
-  FieldList fields;
+namespace {
+
+// Collects the message of `kind` into `m`; false for a kind that has no message.
+bool collect_message(int32_t kind, bool summary, const RequestRecord& r, const StepRecords& steps,
+                     Message& m) {
+  uint8_t& type = m.type;
+  Prefix& prefix = m.prefix;
+  FieldList& fields = m.fields;
   switch (kind) {
     case PACKET_REQUEST:
       type = kTypeStart;
@@ -344,11 +371,15 @@ uint32_t build_message(int32_t kind, bool summary, const RequestRecord& r, const
       break;
     }
     default:
-      return 0;
+      return false;
   }
+  return true;
+}
 
-  uint8_t* b = out.bytes;
-  b[0] = type;
+// Writes `m` at `b` and returns its length.
+uint32_t write_message(const Message& m, const RequestRecord& r, uint8_t* b) {
+  const Prefix& prefix = m.prefix;
+  b[0] = m.type;
   size_t pos = write_be32(b, 1, kMessageVersion);
   pos += 4;  // body length, written last
   pos = write_be64(b, pos, r.txid);
@@ -360,9 +391,18 @@ uint32_t build_message(int32_t kind, bool summary, const RequestRecord& r, const
   pos = write_be64(b, pos, r.tid);
   pos = write_be32(b, pos, prefix.index);
   pos = write_be32(b, pos, prefix.parent);
-  pos = fields.write(b, pos);
+  pos = m.fields.write(b, pos);
   write_be32(b, 5, static_cast<int32_t>(pos - kMessageHeaderSize));
   return static_cast<uint32_t>(pos);
+}
+
+}  // namespace
+
+uint32_t build_message(int32_t kind, bool summary, const RequestRecord& r, const StepRecords& steps,
+                       MessageBuffer& out) {
+  Message m;
+  if (!collect_message(kind, summary, r, steps, m)) return 0;
+  return write_message(m, r, out.bytes);
 }
 
 int32_t send_packet(int32_t kind, WireContext& context) {
@@ -411,7 +451,17 @@ int32_t send_packet(int32_t kind, WireContext& context) {
       return 0;
   }
 
-  const uint32_t length = build_message(kind, summary, r, steps, context.message);
+  // The message is written straight into the send buffer, after what the pre-send rule sends;
+  // only one that cannot fit there (none that build_message makes) goes through the scratch
+  // buffer, for udp_append to report.
+  Message m;
+  collect_message(kind, summary, r, steps, m);
+  const auto length = static_cast<uint32_t>(m.length());
+  const int64_t now_ms = wall_clock_coarse_ms();
+  bool presend_failed = false;
+  uint8_t* const at =
+      udp_reserve(context.send, static_cast<int32_t>(length), r.txid, now_ms, &presend_failed);
+  write_message(m, r, at != nullptr ? at : context.message.bytes);
 
   if (kind == PACKET_ERROR ||
       (is_step_error_kind(kind) && step_error_type(kind, steps) != nullptr)) {
@@ -421,8 +471,11 @@ int32_t send_packet(int32_t kind, WireContext& context) {
   // the current number (a session step its own) and advances it.
   if (kind != PACKET_REQUEST && kind != PACKET_METHOD) r.index += 1;
 
-  const int32_t result = udp_append(context.send, context.udp, context.message.bytes,
-                                    static_cast<int32_t>(length), force, r.txid);
+  const int32_t result = at != nullptr
+                             ? udp_commit(context.send, context.udp, static_cast<int32_t>(length),
+                                          force, r.txid, now_ms, presend_failed)
+                             : udp_append(context.send, context.udp, context.message.bytes,
+                                          static_cast<int32_t>(length), force, r.txid, now_ms);
   if (result < 0) log_send_failure(kind, summary, r.txid, length);
 
   if ((kind == PACKET_MESSAGE || kind == PACKET_SECURE_MESSAGE) && result == 0) {

@@ -153,6 +153,109 @@ TEST_F(MessageTest, EndMessageIsByteExact) {
             "3336383730393132300002313200022d33000000000001370000");
 }
 
+// Every step kind that an intercepted call sends, pinned byte for byte: the prefix from the
+// step's timer (or the request's numbering), empty and filled texts, number texts of both signs.
+TEST_F(MessageTest, StepMessagesAreByteExact) {
+  RequestRecord& r = *request_;
+  r.txid = 0x0102030405060708LL;
+  r.pid = 31337;
+  r.tid = 31338;
+  r.index = 12;
+  r.parent = -1;
+  r.span_id = -4611686018427387904LL;
+  auto timer = [](int64_t start_ms, uint32_t elapsed) {
+    StepTimer t{};
+    t.start_ms = start_ms;
+    t.start_counter_ms = 99;  // never written
+    t.elapsed_ms = elapsed;
+    t.start_cpu_ms = 250;
+    t.start_memory = 4194304;
+    return t;
+  };
+  static char dbc[] = "mysql://shop@db:3306", sql[] = "SELECT * FROM cart WHERE id = ?",
+              param[] = "17,'x'", etype[] = "42S02", emsg[] = "Table 'cart' doesn't exist",
+              url[] = "http://api.local/v1?q=1", title[] = "File Open", desc[] = "/tmp/x.txt (r)",
+              method[] = "Repository->save", stack[] = "a.php:3", internal[] = "json_encode",
+              session[] = "session_start";
+  StepRecords& s = *steps_;
+  s.db_connect = {dbc, nullptr, nullptr, nullptr, timer(1700000000123LL, 3)};
+  s.sql = {dbc, sql, etype, emsg, nullptr, 0, param, timer(1700000000200LL, 0)};
+  s.httpc = {url, nullptr, nullptr, nullptr, timer(1700000000300LL, 70000)};
+  s.curl_multi.timer = timer(1700000000400LL, 5);
+  s.error = {etype, emsg, timer(1700000000500LL, 9)};
+  s.msg = {title, desc, timer(1700000000600LL, 1)};
+  s.user_method.method = method;
+  s.user_method.stack = stack;
+  s.user_method.step_index = 13;
+  s.user_method.step_parent = 12;
+  s.user_method.timer = timer(1700000000700LL, 250);
+  s.internal_method.method = internal;
+  s.internal_method.timer = timer(1700000000800LL, 2);
+  s.session.method = session;
+  s.session.step_index = 14;
+  s.session.step_parent = 10;
+  s.session.timer = timer(1700000000900LL, 4);
+  struct Case {
+    int32_t kind;
+    int32_t param_flag;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {PACKET_DB_CONN, 0,
+       "020000277e0000005401020304050607080000018bcfe5687b0000000300000000000000fa000000"
+       "000040000000007a690000000000007a6a0000000cffffffff00146d7973716c3a2f2f73686f7040"
+       "64623a33333036000000000000"},
+      {PACKET_DB_SQL, 0,
+       "040000277e0000009401020304050607080000018bcfe568c80000000000000000000000fa000000"
+       "000040000000007a690000000000007a6a0000000cffffffff00146d7973716c3a2f2f73686f7040"
+       "64623a33333036001f53454c454354202a2046524f4d2063617274205748455245206964203d203f"
+       "00053432533032001a5461626c652027636172742720646f65736e27742065786973740000"},
+      {PACKET_DB_SQL, 1,
+       "0e0000277e0000009c01020304050607080000018bcfe568c80000000000000000000000fa000000"
+       "000040000000007a690000000000007a6a0000000cffffffff00146d7973716c3a2f2f73686f7040"
+       "64623a33333036001f53454c454354202a2046524f4d2063617274205748455245206964203d203f"
+       "000631372c27782700053432533032001a5461626c652027636172742720646f65736e2774206578"
+       "6973740000"},
+      {PACKET_HTTPC, 0,
+       "070000277e0000006d01020304050607080000018bcfe5692c0001117000000000000000fa000000"
+       "000040000000007a690000000000007a6a0000000cffffffff0017687474703a2f2f6170692e6c6f"
+       "63616c2f76313f713d3100142d34363131363836303138343237333837393034000000000000"},
+      {PACKET_HTTPC_MULTI, 0,
+       "070000277e0000006d01020304050607080000018bcfe569900000000500000000000000fa000000"
+       "000040000000007a690000000000007a6a0000000cffffffff0017687474703a2f2f6170692e6c6f"
+       "63616c2f76313f713d3100142d34363131363836303138343237333837393034000000000000"},
+      {PACKET_ERROR, 0,
+       "0a0000277e0000005b01020304050607080000018bcfe569f40000000000000000000000fa000000"
+       "000040000000007a690000000000007a6a0000000cffffffff00053432533032001a5461626c6520"
+       "27636172742720646f65736e2774206578697374"},
+      {PACKET_MESSAGE, 0,
+       "0b0000277e0000005501020304050607080000018bcfe56a580000000100000000000000fa000000"
+       "000040000000007a690000000000007a6a0000000cffffffff000946696c65204f70656e0000000e"
+       "2f746d702f782e74787420287229"},
+      {PACKET_SECURE_MESSAGE, 0,
+       "0d0000277e0000005501020304050607080000018bcfe56a580000000100000000000000fa000000"
+       "000040000000007a690000000000007a6a0000000cffffffff000946696c65204f70656e0000000e"
+       "2f746d702f782e74787420287229"},
+      {PACKET_METHOD, 0,
+       "0c0000277e0000005301020304050607080000018bcfe56abc000000fa00000000000000fa000000"
+       "000040000000007a690000000000007a6a0000000d0000000c00105265706f7369746f72792d3e73"
+       "6176650007612e7068703a33"},
+      {PACKET_INTERNAL_METHOD, 0,
+       "0c0000277e0000004701020304050607080000018bcfe56b200000000200000000000000fa000000"
+       "000040000000007a690000000000007a6a0000000cffffffff000b6a736f6e5f656e636f64650000"},
+      {PACKET_SESSION_METHOD, 0,
+       "0c0000277e0000004901020304050607080000018bcfe56b840000000400000000000000fa000000"
+       "000040000000007a690000000000007a6a0000000e0000000a000d73657373696f6e5f7374617274"
+       "0000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    s.sql.param_flag = c.param_flag;
+    const uint32_t length = build_message(c.kind, false, r, s, *out_);
+    EXPECT_EQ(hex(out_->bytes, length), c.hex);
+  }
+}
+
 TEST_F(MessageTest, ZeroNumbersAreEmptyTexts) {
   // A request with no trace and no figures: 255 is 9 + 56 + 19 * 2 bytes, 254 is 9 + 56 + 24 * 2.
   Decoded end = build(PACKET_REQUEST_END);

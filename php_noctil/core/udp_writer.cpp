@@ -134,9 +134,8 @@ bool should_send(const SendBuffer& buffer, const UdpSettings& settings, int32_t 
 
 }  // namespace
 
-int32_t udp_append(SendBuffer& buffer, const UdpSettings& settings, const uint8_t* message,
-                   int32_t length, int32_t force, int64_t txid, int64_t now_ms) {
-  bool failed = false;
+uint8_t* udp_reserve(SendBuffer& buffer, int32_t length, int64_t txid, int64_t now_ms,
+                     bool* failed) {
   // Pre-send only what the buffer holds: a large first message never makes an empty datagram.
   if (buffer.send_offset > 0 &&
       static_cast<uint64_t>(buffer.send_offset) + static_cast<uint64_t>(length < 0 ? 0 : length) >
@@ -147,19 +146,18 @@ int32_t udp_append(SendBuffer& buffer, const UdpSettings& settings, const uint8_
       log_line("NC206 iid=%lld, Error Pre send fd=%d, offset=%u, send_size=%d, error=%d",
                static_cast<long long>(txid), g_udp_socket, buffer.send_offset,
                static_cast<int>(sent), error);
-      failed = true;
+      *failed = true;
     }
     udp_flush_reset(buffer, now_ms);
   }
-  if (length < 0 || message == nullptr ||
-      static_cast<size_t>(length) > kSendBufferSize - buffer.send_offset) {
-    // Cannot be carried: counts as a failed forced send of the buffer and empties it.
-    log_line("NC208 iid=%lld, Error Force send fd=%d, offset=%u, send_size=%d, error=%d",
-             static_cast<long long>(txid), g_udp_socket, buffer.send_offset, -1, EMSGSIZE);
-    udp_flush_reset(buffer, now_ms);
-    return -1;
+  if (length < 0 || static_cast<size_t>(length) > kSendBufferSize - buffer.send_offset) {
+    return nullptr;
   }
-  std::memcpy(buffer.bytes + buffer.send_offset, message, static_cast<size_t>(length));
+  return buffer.bytes + buffer.send_offset;
+}
+
+int32_t udp_commit(SendBuffer& buffer, const UdpSettings& settings, int32_t length, int32_t force,
+                   int64_t txid, int64_t now_ms, bool failed) {
   buffer.send_offset += static_cast<uint32_t>(length);
   buffer.send_count += 1;
 
@@ -175,6 +173,21 @@ int32_t udp_append(SendBuffer& buffer, const UdpSettings& settings, const uint8_
   }
   udp_flush_reset(buffer, now_ms);
   return failed ? -1 : 0;
+}
+
+int32_t udp_append(SendBuffer& buffer, const UdpSettings& settings, const uint8_t* message,
+                   int32_t length, int32_t force, int64_t txid, int64_t now_ms) {
+  bool failed = false;
+  uint8_t* const at = udp_reserve(buffer, length, txid, now_ms, &failed);
+  if (at == nullptr || message == nullptr) {
+    // Cannot be carried: counts as a failed forced send of the buffer and empties it.
+    log_line("NC208 iid=%lld, Error Force send fd=%d, offset=%u, send_size=%d, error=%d",
+             static_cast<long long>(txid), g_udp_socket, buffer.send_offset, -1, EMSGSIZE);
+    udp_flush_reset(buffer, now_ms);
+    return -1;
+  }
+  std::memcpy(at, message, static_cast<size_t>(length));
+  return udp_commit(buffer, settings, length, force, txid, now_ms, failed);
 }
 
 int32_t udp_append(SendBuffer& buffer, const UdpSettings& settings, const uint8_t* message,

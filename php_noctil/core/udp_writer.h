@@ -75,6 +75,17 @@ int32_t udp_append(SendBuffer& buffer, const UdpSettings& settings, const uint8_
 int32_t udp_append(SendBuffer& buffer, const UdpSettings& settings, const uint8_t* message,
                    int32_t length, int32_t force, int64_t txid);
 
+// udp_append in two halves, for a message written in place. udp_reserve applies the pre-send rule
+// for a message of `length` bytes (a failed pre-send is logged as NC206 and sets `*failed`) and
+// returns where the message goes in the buffer, or null when it cannot fit (nothing is counted;
+// udp_append with the message then reports it). udp_commit counts the `length` bytes written
+// there as one message and sends by the send rules; 0, or -1 when this send or the pre-send
+// (`failed`) failed.
+uint8_t* udp_reserve(SendBuffer& buffer, int32_t length, int64_t txid, int64_t now_ms,
+                     bool* failed);
+int32_t udp_commit(SendBuffer& buffer, const UdpSettings& settings, int32_t length, int32_t force,
+                   int64_t txid, int64_t now_ms, bool failed);
+
 // Sends whatever the buffer still holds (messages that no rule sent before the request ended) and
 // then resets it as udp_reset_buffer does. Called at request start before the new request's
 // messages, and at thread and module end. 0, or -1 after a logged failed send.

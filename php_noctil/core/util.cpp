@@ -191,24 +191,6 @@ size_t format_fixed4(double value, char* out) {
   return length;
 }
 
-size_t write_be64(uint8_t* buf, size_t pos, int64_t value) {
-  const auto v = static_cast<uint64_t>(value);
-  for (int i = 0; i < 8; ++i) buf[pos + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-  return pos + 8;
-}
-
-size_t write_be32(uint8_t* buf, size_t pos, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) buf[pos + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-  return pos + 4;
-}
-
-size_t write_be16(uint8_t* buf, size_t pos, uint16_t value) {
-  buf[pos] = static_cast<uint8_t>(value >> 8);
-  buf[pos + 1] = static_cast<uint8_t>(value);
-  return pos + 2;
-}
-
 namespace {
 uint64_t read_unsigned(const uint8_t* buf, size_t pos, int width) {
   uint64_t v = 0;

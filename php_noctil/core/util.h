@@ -103,10 +103,23 @@ inline constexpr size_t kFixed4Size = 100;
 size_t format_fixed4(double value, char* out);
 
 // Big-endian fields. Each takes a buffer and a position and returns the position after the field;
-// the caller guarantees that the field lies inside the buffer.
-size_t write_be64(uint8_t* buf, size_t pos, int64_t value);
-size_t write_be32(uint8_t* buf, size_t pos, int32_t value);
-size_t write_be16(uint8_t* buf, size_t pos, uint16_t value);
+// the caller guarantees that the field lies inside the buffer. The writers are inline: every
+// message writes a dozen of them.
+inline size_t write_be64(uint8_t* buf, size_t pos, int64_t value) {
+  const uint64_t v = __builtin_bswap64(static_cast<uint64_t>(value));
+  __builtin_memcpy(buf + pos, &v, sizeof(v));
+  return pos + 8;
+}
+inline size_t write_be32(uint8_t* buf, size_t pos, int32_t value) {
+  const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(value));
+  __builtin_memcpy(buf + pos, &v, sizeof(v));
+  return pos + 4;
+}
+inline size_t write_be16(uint8_t* buf, size_t pos, uint16_t value) {
+  const uint16_t v = __builtin_bswap16(value);
+  __builtin_memcpy(buf + pos, &v, sizeof(v));
+  return pos + 2;
+}
 size_t read_be64(const uint8_t* buf, size_t pos, int64_t* value);
 size_t read_be40(const uint8_t* buf, size_t pos, uint64_t* value);
 size_t read_be32(const uint8_t* buf, size_t pos, int32_t* value);

@@ -10,7 +10,7 @@ namespace {
 // A prepare or query of a library whose calls name their connection first: the old SQL text goes,
 // the connection named (when it is a resource or an object) gives the connection text, else the
 // previous one stays; then the SQL text of argument 1.
-void sql_of_named_connection(core::CallRecord* record, zval* args, uint32_t db_type) {
+void sql_of_named_connection(core::CallRecord* record, core::CallArgs* args, uint32_t db_type) {
   set_sql_text(nullptr);
   if (const int64_t connection = core::call_arg_handle(record, args, 0)) {
     select_connection(connection, db_type);
@@ -44,7 +44,8 @@ NOCTIL_RECORDER(record_cubrid_bind) {
   note_active_state(phase, ACTIVE_STATE_SQL);
   // The value under its bind index.
   if (phase == kPhaseBefore && has_args(args, count)) {
-    stmt_param_add_keyed(core::call_arg_handle(record, args, 0), DB_CUBRID, args, 1, 2);
+    stmt_param_add_keyed(core::call_arg_handle(record, args, 0), DB_CUBRID,
+                         core::call_args_array(args), 1, 2);
   }
 }
 

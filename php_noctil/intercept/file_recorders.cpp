@@ -28,9 +28,10 @@ const FileCall kFileCalls[] = {
     {hash_of("file_put_contents"), "file_put_contents()", false},
 };
 
-const FileCall* file_call_of(const core::CallRecord* record) {
+const FileCall* file_call_of(core::CallRecord* record) {
+  const uint64_t hash = core::call_dispatch_hash(record);
   for (const FileCall& call : kFileCalls) {
-    if (call.dispatch_hash == record->dispatch_hash) return &call;
+    if (call.dispatch_hash == hash) return &call;
   }
   return nullptr;
 }
@@ -40,7 +41,7 @@ void free_text(char*& text) {
   text = nullptr;
 }
 
-std::string_view string_arg(zval* args, uint32_t index) {
+std::string_view string_arg(core::CallArgs* args, uint32_t index) {
   const zval* arg = call_arg(args, index);
   if (arg == nullptr || Z_TYPE_P(arg) != IS_STRING) return {nullptr, 0};
   return {Z_STRVAL_P(arg), Z_STRLEN_P(arg)};
@@ -82,7 +83,7 @@ void send_step(core::CallRecord* record, std::string_view title) {
 }
 
 // Both socket recorders: the host at `host_index`, the port after it.
-void record_socket(core::CallRecord* record, zval* args, uint32_t count, int phase,
+void record_socket(core::CallRecord* record, core::CallArgs* args, uint32_t count, int phase,
                    uint32_t host_index, std::string_view title) {
   note_active_state(phase, ACTIVE_STATE_SOCKET);
   if (phase == kPhaseAfter) {

@@ -313,7 +313,7 @@ bool class_enabled(HookClass hook_class) {
 }
 
 bool has_full_name(const core::CallRecord* record) {
-  return record != nullptr && record->full_name != nullptr;
+  return record != nullptr && record->function_name != nullptr;
 }
 
 // dispatch_hooked_call as a recorder, for record_around.
@@ -329,16 +329,17 @@ bool is_hooked_function(uint64_t interpreter_hash) {
   return row >= 0 && class_enabled(kGateNames[row].hook_class);
 }
 
-bool is_hooked_call(const core::CallRecord* record) {
+bool is_hooked_call(core::CallRecord* record) {
   if (!has_full_name(record) || !recording()) return false;
-  const int row = find_row(kDispatchIndex, record->dispatch_hash);
+  const int row = find_row(kDispatchIndex, core::call_dispatch_hash(record));
   return row >= 0 && class_enabled(kDispatchNames[row].hook_class);
 }
 
-int dispatch_hooked_call(core::CallRecord* record, zval* args, uint32_t count, int phase) {
+int dispatch_hooked_call(core::CallRecord* record, core::CallArgs* args, uint32_t count,
+                         int phase) {
   if (!has_full_name(record)) return 0;
   if (phase == kPhaseBefore) NOCTIL_G(request).record.prof_ifunc_count += 1;
-  const int row = find_row(kDispatchIndex, record->dispatch_hash);
+  const int row = find_row(kDispatchIndex, core::call_dispatch_hash(record));
   // A hooked name whose class is switched off is recorded as any other internal call.
   if (row >= 0 && class_enabled(kDispatchNames[row].hook_class)) {
     const Recorder recorder = kDispatchNames[row].recorder;
@@ -349,7 +350,7 @@ int dispatch_hooked_call(core::CallRecord* record, zval* args, uint32_t count, i
   return 1;
 }
 
-int method_step_gate(core::CallRecord* record, zval* args, uint32_t count, int phase) {
+int method_step_gate(core::CallRecord* record, core::CallArgs* args, uint32_t count, int phase) {
   if (!has_full_name(record)) return 0;
   if (NOCTIL_G(profile_method_enabled) && recording()) {
     record_user_method(record, args, count, phase);
@@ -400,9 +401,8 @@ void record_engine_call(zend_execute_data* execute_data, zval* return_value, Run
     return;
   }
   core::CallRecord record;
-  std::memset(&record, 0, sizeof(record));
   core::build_call_record(&record, current);
-  if (record.full_name == nullptr ||
+  if (record.function_name == nullptr ||
       (!is_hooked_call(&record) && !NOCTIL_G(profile_internal_method_enabled))) {
     core::release_call_record(&record);
     run(execute_data, return_value);

@@ -31,16 +31,16 @@ enum class HookClass : unsigned char { kSql, kHttpc, kSocket, kFile, kSession };
 bool is_hooked_function(uint64_t interpreter_hash);
 
 // The same over the record's dispatch_hash; false for a record without a full name.
-bool is_hooked_call(const core::CallRecord* record);
+bool is_hooked_call(core::CallRecord* record);
 
 // Calls the recorder of the record's full name with the four operands (phase 1 also counts the
 // call as profiled); a name without a row goes to record_internal_method. 0 for a record without a
 // full name, else 1.
-int dispatch_hooked_call(core::CallRecord* record, zval* args, uint32_t count, int phase);
+int dispatch_hooked_call(core::CallRecord* record, core::CallArgs* args, uint32_t count, int phase);
 
 // record_user_method with the same operands while the thread records and
 // noctil.profile_method_enabled is on. 0 for a record without a full name, else 1.
-int method_step_gate(core::CallRecord* record, zval* args, uint32_t count, int phase);
+int method_step_gate(core::CallRecord* record, core::CallArgs* args, uint32_t count, int phase);
 
 // True when the dispatch table has a row for this full-name hash (whether or not its class is on).
 bool has_dispatch_row(uint64_t dispatch_hash);

@@ -201,7 +201,6 @@ SavedHandler g_saved[kRowCount];
 [[gnu::noinline]] void record_call(Recorder recorder, zif_handler handler,
                                    zend_execute_data* execute_data, zval* return_value) {
   core::CallRecord record;
-  std::memset(&record, 0, sizeof(record));
   core::build_call_record(&record, execute_data);
   record_around(&record, recorder, execute_data, true, return_value, [&] {
     if (handler != nullptr) handler(execute_data, return_value);

@@ -87,8 +87,11 @@ bool has_sensitive_parameter(const zend_function* function) {
 // "auth", or a call that has a recorder of its own (its SQL, URL or connection text would leave
 // unmasked). The function is the one of the current frame when it is the call's; when it cannot
 // be told, nothing is written.
-bool arguments_writable(const core::CallRecord* record) {
-  if (contains_auth(record->full_name) || has_dispatch_row(record->dispatch_hash)) return false;
+bool arguments_writable(core::CallRecord* record) {
+  if (contains_auth(core::call_full_name(record)) ||
+      has_dispatch_row(core::call_dispatch_hash(record))) {
+    return false;
+  }
   const zend_execute_data* frame = EG(current_execute_data);
   if (frame == nullptr || frame->func == nullptr ||
       frame->func->common.function_name != record->function_name) {
@@ -138,14 +141,14 @@ void append_argument(smart_str* out, const zval* value) {
 }
 
 // "name(arg,arg)" with the first arguments when argument text is on and they may be written.
-char* internal_method_text(const core::CallRecord* record, zval* args, uint32_t count) {
+char* internal_method_text(core::CallRecord* record, core::CallArgs* args, uint32_t count) {
   smart_str text = {};
-  smart_str_append(&text, record->full_name);
+  smart_str_append(&text, core::call_full_name(record));
   smart_str_appendc(&text, '(');
   if (NOCTIL_G(profile_internal_method_param_enabled) && has_args(args, count) &&
       arguments_writable(record)) {
     for (uint32_t i = 0; i < count && i < kInternalMethodArgs; ++i) {
-      const zval* value = zend_hash_index_find(Z_ARRVAL_P(args), i);
+      const zval* value = core::call_args_at(args, i);
       if (value == nullptr) continue;
       if (i > 0) smart_str_appendc(&text, ',');
       append_argument(&text, value);
@@ -164,14 +167,14 @@ NOCTIL_RECORDER(record_user_method) {
   core::UserMethodStep& step = steps().user_method;
   core::RequestRecord& r = request();
   if (phase == kPhaseBefore) {
-    if (step.active != 0 || record->full_name == nullptr) return;
+    if (step.active != 0 || record->function_name == nullptr) return;
     r.prof_efunc_count += 1;
     free_text(step.method);
     free_text(step.stack);
     step = core::UserMethodStep{};
     start_step_timer(step.timer, NOCTIL_G(ext_profile_method_resource_enabled));
     // The name is copied only when the step is sent: the call that ends it has the same one.
-    step.dispatch_hash = record->dispatch_hash;
+    step.dispatch_hash = core::call_dispatch_hash(record);
     step.name_hash = interpreter_hash(record->function_name);
     step.active = 1;
     step.step_index = r.index;
@@ -180,13 +183,14 @@ NOCTIL_RECORDER(record_user_method) {
     r.parent = step.step_index;
     return;
   }
-  if (step.active == 0 || record->full_name == nullptr ||
-      record->dispatch_hash != step.dispatch_hash) {
+  if (step.active == 0 || record->function_name == nullptr ||
+      core::call_dispatch_hash(record) != step.dispatch_hash) {
     return;
   }
   stop_step_timer(step.timer, measures_resources(step.timer));
   if (reached(step.timer, NOCTIL_G(profile_method_time))) {
-    step.method = copy_text(ZSTR_VAL(record->full_name), ZSTR_LEN(record->full_name));
+    step.method =
+        copy_text(ZSTR_VAL(core::call_full_name(record)), ZSTR_LEN(core::call_full_name(record)));
     if (NOCTIL_G(profile_method_stack_enabled)) {
       step.stack = call_stack_copy(ZSTR_VAL(record->function_name));
     }
@@ -204,18 +208,18 @@ NOCTIL_RECORDER(record_internal_method) {
   if (!NOCTIL_G(profile_internal_method_enabled)) return;
   core::InternalMethodStep& step = steps().internal_method;
   if (phase == kPhaseBefore) {
-    if (step.active != 0 || record->full_name == nullptr) return;
+    if (step.active != 0 || record->function_name == nullptr) return;
     free_text(step.method);
     step = core::InternalMethodStep{};
     core::step_timer_start(step.timer, NOCTIL_G(request).epoch);
-    step.dispatch_hash = record->dispatch_hash;
+    step.dispatch_hash = core::call_dispatch_hash(record);
     step.active = 1;
     step.method = internal_method_text(record, args, count);
     record->recorded = 1;
     return;
   }
-  if (step.active == 0 || record->full_name == nullptr ||
-      record->dispatch_hash != step.dispatch_hash) {
+  if (step.active == 0 || record->function_name == nullptr ||
+      core::call_dispatch_hash(record) != step.dispatch_hash) {
     return;
   }
   core::step_timer_stop(step.timer);
@@ -232,8 +236,9 @@ NOCTIL_RECORDER(record_session) {
     if (!recording()) return;
     core::step_timer_start(step.timer, NOCTIL_G(request).epoch);
     free_text(step.method);
-    if (record->full_name != nullptr) {
-      step.method = copy_text(ZSTR_VAL(record->full_name), ZSTR_LEN(record->full_name));
+    if (record->function_name != nullptr) {
+      step.method =
+          copy_text(ZSTR_VAL(core::call_full_name(record)), ZSTR_LEN(core::call_full_name(record)));
     }
     core::RequestRecord& r = request();
     r.index += 1;

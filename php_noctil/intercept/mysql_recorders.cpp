@@ -20,7 +20,7 @@ int64_t returned_object(const core::CallRecord* record) {
 
 // The handle of the object argument at `index`, kept as the record's handle_arg for the error
 // texts; 0 when the argument is no object.
-int64_t object_arg(core::CallRecord* record, zval* args, uint32_t index) {
+int64_t object_arg(core::CallRecord* record, core::CallArgs* args, uint32_t index) {
   return call_arg_object(args, index) != nullptr ? core::call_arg_handle(record, args, index) : 0;
 }
 
@@ -202,7 +202,7 @@ NOCTIL_RECORDER(record_mysqli_stmt_obj_bind_param) {
   note_active_state(phase, ACTIVE_STATE_SQL);
   // The bound variables follow the type string.
   if (phase == kPhaseBefore && has_args(args, count)) {
-    stmt_param_add_range(record->object_id, DB_MYSQLI_OBJECT, args, 1, -1);
+    stmt_param_add_range(record->object_id, DB_MYSQLI_OBJECT, core::call_args_array(args), 1, -1);
   }
 }
 
@@ -211,7 +211,7 @@ NOCTIL_RECORDER(record_mysqli_stmt_bind_param) {
   note_active_state(phase, ACTIVE_STATE_SQL);
   if (phase != kPhaseBefore || !has_args(args, count)) return;
   if (const zend_object* statement = call_arg_object(args, 0)) {
-    stmt_param_add_range(statement->handle, DB_MYSQLI_OBJECT, args, 2, -1);
+    stmt_param_add_range(statement->handle, DB_MYSQLI_OBJECT, core::call_args_array(args), 2, -1);
   }
 }
 

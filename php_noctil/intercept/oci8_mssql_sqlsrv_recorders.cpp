@@ -13,7 +13,8 @@ namespace {
 
 // The kept parameters of the statement at argument 0 as the SQL step's parameter text, sorted by
 // key first when `sorted`. The statement stays the record's handle_arg for the error texts.
-void statement_param_text(core::CallRecord* record, zval* args, uint32_t db_type, bool sorted) {
+void statement_param_text(core::CallRecord* record, core::CallArgs* args, uint32_t db_type,
+                          bool sorted) {
   const int64_t statement = core::call_arg_handle(record, args, 0);
   if (!sql_params_enabled()) return;
   StatementParamEntry* entry = stmt_param_find(statement, db_type);
@@ -76,7 +77,8 @@ NOCTIL_RECORDER(record_oci_bind) {
   note_active_state(phase, ACTIVE_STATE_SQL);
   // The bound variable under its placeholder's name.
   if (phase == kPhaseBefore && has_args(args, count)) {
-    stmt_param_add_keyed(core::call_arg_handle(record, args, 0), DB_OCI8, args, 1, 2);
+    stmt_param_add_keyed(core::call_arg_handle(record, args, 0), DB_OCI8,
+                         core::call_args_array(args), 1, 2);
   }
 }
 
@@ -142,7 +144,8 @@ NOCTIL_RECORDER(record_mssql_bind) {
   note_active_state(phase, ACTIVE_STATE_SQL);
   // The variable under the parameter's name.
   if (phase == kPhaseBefore && has_args(args, count)) {
-    stmt_param_add_keyed(core::call_arg_handle(record, args, 0), DB_MSSQL, args, 1, 2);
+    stmt_param_add_keyed(core::call_arg_handle(record, args, 0), DB_MSSQL,
+                         core::call_args_array(args), 1, 2);
   }
 }
 

@@ -25,7 +25,7 @@ void take_statement_sql(const core::CallRecord* record) {
 
 // The pgsql calls take an optional connection first: with at least `with_link` arguments the
 // connection is argument 0 and the call's own arguments follow it. Returns where they start.
-uint32_t pg_select_connection(core::CallRecord* record, zval* args, uint32_t count,
+uint32_t pg_select_connection(core::CallRecord* record, core::CallArgs* args, uint32_t count,
                               uint32_t with_link) {
   if (count < with_link) {
     select_connection_by_type(DB_PGSQL);
@@ -97,7 +97,7 @@ NOCTIL_RECORDER(record_pdo_stmt_bind) {
   // The value under the position or name the script bound it to; a variable bound by reference
   // stays linked, so the execute shows its value then.
   if (phase == kPhaseBefore && has_args(args, count)) {
-    stmt_param_add_keyed(record->object_id, DB_PDO, args, 0, 1);
+    stmt_param_add_keyed(record->object_id, DB_PDO, core::call_args_array(args), 0, 1);
   }
 }
 

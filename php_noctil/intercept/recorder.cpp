@@ -48,30 +48,14 @@ void send_sql_message() {
 
 }  // namespace
 
-zval* call_arg(zval* args, uint32_t index) {
-  if (args == nullptr || Z_TYPE_P(args) != IS_ARRAY) return nullptr;
-  zval* arg = zend_hash_index_find(Z_ARRVAL_P(args), index);
-  if (arg == nullptr) return nullptr;
-  ZVAL_DEREF(arg);
-  return arg;
-}
-
-zend_object* call_arg_object(zval* args, uint32_t index) {
+zend_object* call_arg_object(core::CallArgs* args, uint32_t index) {
   zval* arg = call_arg(args, index);
   return arg != nullptr && Z_TYPE_P(arg) == IS_OBJECT ? Z_OBJ_P(arg) : nullptr;
 }
 
-zval* call_arg_array(zval* args, uint32_t index) {
+zval* call_arg_array(core::CallArgs* args, uint32_t index) {
   zval* arg = call_arg(args, index);
   return arg != nullptr && Z_TYPE_P(arg) == IS_ARRAY ? arg : nullptr;
-}
-
-bool recording() {
-  return NOCTIL_G(enabled) && NOCTIL_G(ext_profile_enabled) && NOCTIL_G(request).transaction_open;
-}
-
-bool has_args(const zval* args, uint32_t count) {
-  return args != nullptr && Z_TYPE_P(args) == IS_ARRAY && count > 0;
 }
 
 int64_t value_handle(const zval* value) {
@@ -111,7 +95,8 @@ void stop_step_timer(core::StepTimer& timer, bool resources) {
   }
 }
 
-void connect_start(core::CallRecord* record, zval* args, uint32_t count, uint32_t host_index) {
+void connect_start(core::CallRecord* record, core::CallArgs* args, uint32_t count,
+                   uint32_t host_index) {
   note_active_state(kPhaseBefore, ACTIVE_STATE_DBC);
   core::DbConnectStep& step = steps().db_connect;
   core::step_timer_start(step.timer, NOCTIL_G(request).epoch);
@@ -181,7 +166,7 @@ void set_sql_text(const char* text, size_t length) {
   if (text != nullptr) sql = estrndup(text, length);
 }
 
-int64_t select_connection_arg(core::CallRecord* record, zval* args, uint32_t index,
+int64_t select_connection_arg(core::CallRecord* record, core::CallArgs* args, uint32_t index,
                               uint32_t db_type) {
   const int64_t handle = core::call_arg_handle(record, args, index);
   if (handle != 0) {

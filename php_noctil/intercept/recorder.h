@@ -2,8 +2,8 @@
 //
 // A recorder turns one intercepted call into step messages. Its interceptor (a handler wrapper of
 // the hook table, or the engine-hook route) calls it twice with the same CallRecord:
-// - phase 1 (kPhaseBefore), before the hooked function runs, with the call's arguments (an array
-//   made by copy_call_args: positions from 0, values shared, references kept) and their count;
+// - phase 1 (kPhaseBefore), before the hooked function runs, with the call's arguments (read in
+//   place from its frame, core::CallArgs: positions from 0, references kept) and their count;
 // - phase 0 (kPhaseAfter), after the function returned, with no arguments (null, and a count that
 //   must not be read) and the record's `return_value` and `exception` set.
 // In phase 1 a recorder that begins a step sets the record's `recorded` flag; it may leave a value
@@ -34,31 +34,42 @@
 #include "php_noctil/core/engine_util.h"
 #include "php_noctil/core/guard.h"
 #include "php_noctil/core/php_headers.h"
+#include "php_noctil/core/php_noctil.h"
 #include "php_noctil/core/shm_link.h"
 
 namespace php_noctil::intercept {
 
-using Recorder = void (*)(core::CallRecord* record, zval* args, uint32_t count, int phase);
+using Recorder = void (*)(core::CallRecord* record, core::CallArgs* args, uint32_t count,
+                          int phase);
 // Declares or defines a recorder (a recorder need not read every operand).
-#define NOCTIL_RECORDER(name)                                                       \
-  void name([[maybe_unused]] core::CallRecord* record, [[maybe_unused]] zval* args, \
+#define NOCTIL_RECORDER(name)                                                                 \
+  void name([[maybe_unused]] core::CallRecord* record, [[maybe_unused]] core::CallArgs* args, \
             [[maybe_unused]] uint32_t count, int phase)
 inline constexpr int kPhaseBefore = 1;
 inline constexpr int kPhaseAfter = 0;
 
 // The one recording gate of every route (handler wrappers, engine hooks, the observer, sessions,
 // user steps): noctil.enabled and noctil.ext.profile_enabled are on and the current (maybe daemon)
-// transaction's start message has been handed over and its end not yet.
-bool recording();
+// transaction's start message has been handed over and its end not yet. Inline: every call of a
+// hooked function asks it.
+inline bool recording() {
+  return NOCTIL_G(enabled) && NOCTIL_G(ext_profile_enabled) && NOCTIL_G(request).transaction_open;
+}
 
 // The argument at `index`, references followed; null when there is no such argument.
-zval* call_arg(zval* args, uint32_t index);
+inline zval* call_arg(core::CallArgs* args, uint32_t index) {
+  zval* arg = core::call_args_at(args, index);
+  if (arg != nullptr) ZVAL_DEREF(arg);
+  return arg;
+}
 // The object held by the argument at `index`, or null.
-zend_object* call_arg_object(zval* args, uint32_t index);
+zend_object* call_arg_object(core::CallArgs* args, uint32_t index);
 // The array held by the argument at `index`, or null.
-zval* call_arg_array(zval* args, uint32_t index);
+zval* call_arg_array(core::CallArgs* args, uint32_t index);
 // True when there are arguments to read.
-bool has_args(const zval* args, uint32_t count);
+inline bool has_args(const core::CallArgs* args, uint32_t count) {
+  return args != nullptr && count > 0;
+}
 // The handle of a resource or object value, else 0.
 int64_t value_handle(const zval* value);
 
@@ -80,7 +91,8 @@ void stop_step_timer(core::StepTimer& timer, bool resources);
 // Connect, phase 1: active state 3, the DB-connection timer, the recorded flag, and the
 // DB-connection step's text from the argument at `host_index` (masked; none when the argument is
 // absent or not a string).
-void connect_start(core::CallRecord* record, zval* args, uint32_t count, uint32_t host_index);
+void connect_start(core::CallRecord* record, core::CallArgs* args, uint32_t count,
+                   uint32_t host_index);
 // The connection text that connect_start set (masked), for the registration.
 const char* connect_text();
 // Replaces that text by a masked copy of `length` bytes of `text` (none for null), for libraries
@@ -111,7 +123,7 @@ void set_param_text(const zval* array);
 // The SQL step's connection from the call's argument at `index` (a resource or object, kept as
 // the record's handle_arg): the text listed for it, else that of the newest connection of the
 // library. Returns the argument's handle, 0 when it is neither.
-int64_t select_connection_arg(core::CallRecord* record, zval* args, uint32_t index,
+int64_t select_connection_arg(core::CallRecord* record, core::CallArgs* args, uint32_t index,
                               uint32_t db_type);
 // Query and execute, phase 0: active state 2 ended, the timer stopped, the error texts and the
 // SQL message (type 4, or 14 with a parameter text), after which the parameter text is cleared.
@@ -125,18 +137,18 @@ void prepare_finish(core::CallRecord* record, uint32_t db_type);
 // and the exception the call left, and the record released. When recording stopped during the
 // call, abandon_call instead of phase 0. The argument array and the record are plain data, so a
 // fatal error that leaves `run` by longjmp skips nothing that needed to run (their memory is the
-// request's).
+// request's). The arguments are read in place; an array of them exists only when a recorder asked
+// for one, and is freed right after the call.
 template <class Run>
 void record_around(core::CallRecord* record, Recorder recorder, zend_execute_data* call,
                    bool with_args, zval* return_value, Run&& run) {
-  const uint32_t count = with_args ? ZEND_CALL_NUM_ARGS(call) : 0;
-  zval args;
-  ZVAL_UNDEF(&args);
-  if (with_args) core::copy_call_args(call, &args);
+  core::CallArgs args;
+  core::call_args_init(&args, with_args ? call : nullptr);
+  const uint32_t count = args.count;
   Guarded([&] { recorder(record, with_args ? &args : nullptr, count, kPhaseBefore); });
   zend_object* const pending = EG(exception);
   run();
-  zval_ptr_dtor(&args);
+  core::call_args_release(&args);
   if (!recording()) {
     abandon_call(record);
     return;

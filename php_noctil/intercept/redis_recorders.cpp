@@ -67,7 +67,7 @@ NOCTIL_RECORDER(record_redis_command) {
   sql_start(record);
   // The call written out: "Class::method(arguments)", at most the SQL text's bound in all.
   smart_str text{};
-  if (record->full_name != nullptr) smart_str_append(&text, record->full_name);
+  if (zend_string* full = core::call_full_name(record)) smart_str_append(&text, full);
   smart_str_appendc(&text, '(');
   const size_t used = length_of(text) + 1;
   const zend_string* method = record->function_name;
@@ -81,7 +81,7 @@ NOCTIL_RECORDER(record_redis_command) {
     if (raw && authenticates(first)) {
       core::append_value_text(&text, first, bound);
     } else {
-      core::append_array_values(&text, Z_ARRVAL_P(args), bound);
+      core::append_array_values(&text, Z_ARRVAL_P(core::call_args_array(args)), bound);
     }
   }
   smart_str_appendc(&text, ')');

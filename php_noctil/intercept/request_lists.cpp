@@ -77,18 +77,18 @@ void select_connection_by_type(uint32_t db_type) {
                                  RequestHeap());
 }
 
-void stmt_param_add_range(int64_t handle_id, uint32_t db_type, zval* args, uint32_t start,
+void stmt_param_add_range(int64_t handle_id, uint32_t db_type, zval* array, uint32_t start,
                           int32_t count) {
   if (handle_id == 0) return;
   StatementParamEntry* entry = find_or_register_statement(handle_id, db_type);
-  core::copy_array_range(&entry->params, args, start, count);
+  core::copy_array_range(&entry->params, array, start, count);
 }
 
-void stmt_param_add_keyed(int64_t handle_id, uint32_t db_type, zval* args, uint32_t key_pos,
+void stmt_param_add_keyed(int64_t handle_id, uint32_t db_type, zval* array, uint32_t key_pos,
                           uint32_t value_pos) {
   if (handle_id == 0) return;
   StatementParamEntry* entry = find_or_register_statement(handle_id, db_type);
-  core::copy_keyed_arg(&entry->params, args, key_pos, value_pos);
+  core::copy_keyed_arg(&entry->params, array, key_pos, value_pos);
 }
 
 void stmt_param_remove(int64_t handle_id, uint32_t db_type) {

@@ -37,12 +37,12 @@ struct StatementParamEntry {
 // Finds or registers the statement (evicting the oldest at the bound), then adds the elements of
 // the argument array at positions start, start+1, ... (to the end when count <= 0) under their
 // own keys, each sharing its value. Nothing for handle 0.
-void stmt_param_add_range(int64_t handle_id, uint32_t db_type, zval* args, uint32_t start,
+void stmt_param_add_range(int64_t handle_id, uint32_t db_type, zval* array, uint32_t start,
                           int32_t count);
 // Finds or registers the statement, then stores the argument at value_pos under the key that the
 // argument at key_pos gives (an integer or a string; anything else is the integer key 0). Nothing
 // for handle 0 or when there is no argument at value_pos.
-void stmt_param_add_keyed(int64_t handle_id, uint32_t db_type, zval* args, uint32_t key_pos,
+void stmt_param_add_keyed(int64_t handle_id, uint32_t db_type, zval* array, uint32_t key_pos,
                           uint32_t value_pos);
 void stmt_param_remove(int64_t handle_id, uint32_t db_type);
 StatementParamEntry* stmt_param_find(int64_t handle_id, uint32_t db_type);

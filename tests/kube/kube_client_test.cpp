@@ -1,4 +1,5 @@
-// Container registration against a stub master and node agent, and the container-id loaders.
+// Container registration against a stub master and node agent, the container-id loaders, and
+// the container values as the counters read them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,8 +7,14 @@
 #include <thread>
 
 #include "noctild/agent/config/config_testing.h"
+#include "noctild/agent/counter/counter_host.h"
+#include "noctild/agent/counter/task_agent_info.h"
+#include "noctild/agent/counter/task_services.h"
+#include "noctild/agent/counter/task_system_perf.h"
 #include "noctild/agent/kube/kube_client.h"
+#include "tessel/lang/pack/counter_pack.h"
 #include "tessel/lang/value/scalar_value.h"
+#include "tessel/util/dateutil/clock.h"
 #include "tests/kube/kube_stub.h"
 
 namespace noctil::kube_test {
@@ -18,6 +25,7 @@ using noctild::config::testing::ScopedConfig;
 using noctild::config::testing::TempDir;
 using noctild::config::testing::WriteTextFile;
 namespace kube = noctild::kube;
+namespace counter = noctild::counter;
 
 std::vector<std::string> Keys(const val::MapValue& m) {
   std::vector<std::string> out;
@@ -158,6 +166,55 @@ TEST(ContainerId, LoadersAndTheirVectors) {
     EXPECT_EQ(kube::ContainerKey() != 0, !c.want.empty());
   }
   kube::ResetContainerId();
+}
+
+// The node agent's figures and the container id reach the container counters through the
+// running agent's task services. The reply's time is kept on the server clock the counters age
+// it by, so a server running a minute ahead of this host still sees a fresh reply.
+TEST(KubeCounters, TheNodesMeteringAndTheContainerIdReachTheCounterTasks) {
+  ScopedConfig cfg("");
+  struct ServerAhead {
+    ServerAhead() { tessel::dateutil::SetServerTime(tessel::dateutil::SystemNow() + 60000, 1.0); }
+    ~ServerAhead() { tessel::dateutil::SetServerTime(tessel::dateutil::SystemNow(), 1.0); }
+  } ahead;
+  KubeStub master, node;
+  master.SetReply(MasterReply(node.port()));
+  auto figures = val::NewMapValue();
+  figures->Put("metering", val::NewFloatValue(3.5f));
+  node.SetReply(figures);
+  kube::KubeClient client(StubEnv(master.port()));
+  client.Process("pod-a");  // the master names the node, which answers in the same pass
+  ASSERT_FLOAT_EQ(kube::Figures().Metering.load(), 3.5f);
+  kube::ResetContainerId();
+  ASSERT_TRUE(kube::AcceptContainerId("abcdef123456"));
+
+  counter::TaskServices& services = counter::ProcessTaskServices();
+  counter::CounterClock& clock = counter::SystemCounterClock();
+  counter::TaskSystemPerfKube perf(services, clock, 4);
+  auto pack = tessel::pack::NewCounterPack1();
+  pack->header.Time = clock.Now();
+  perf.process(*pack);
+  EXPECT_FLOAT_EQ(pack->Metering, 3.5f);
+  counter::TaskAgentInfo info(services, clock);
+  info.process(*pack);
+  EXPECT_EQ(pack->ContainerKey, kube::ContainerKey());
+  EXPECT_NE(pack->ContainerKey, 0);
+  kube::ResetContainerId();
+}
+
+// Inside a pod the counter start's container client is the registration itself.
+TEST(KubeCounters, TheCounterHostStartsTheRegistrationInAPod) {
+  KubeStub master;
+  noctild::config::testing::ConfigOptions options;
+  options.text = "noctil.master_agent_host=127.0.0.1\nnoctil.master_agent_port=" +
+                 std::to_string(master.port()) + "\n";
+  options.env = {{"POD_NAME", "pod-w"}};
+  ScopedConfig cfg(options);
+  counter::ProcessCounterHost().StartContainerClient();
+  ASSERT_TRUE(master.WaitForCount(1, 10s));
+  EXPECT_EQ(master.received()[0].map->GetString("pod_name"), "pod-w");
+  kube::StopClient();
+  kube::ResetContainerId();  // the start read this host's own cgroup and mount table
 }
 
 }  // namespace

@@ -224,6 +224,11 @@ void ActiveStacks::StartLoop(RequestSender send) {
   loop_ = std::jthread([this, send = std::move(send)](std::stop_token stop) { Loop(stop, send); });
 }
 
+bool ActiveStacks::LoopRunning() {
+  std::lock_guard lk(loop_mu_);
+  return loop_.joinable();
+}
+
 void ActiveStacks::Stop() {
   std::lock_guard lk(loop_mu_);
   if (!loop_.joinable()) return;

@@ -65,6 +65,8 @@ class ActiveStacks {
 
   // GetActiveStackDump: starts the loop once (a pass every PeriodMs, NC111 on a failure).
   void StartLoop(RequestSender send);
+  // Whether the loop's thread was started and not stopped.
+  bool LoopRunning();
   void Stop();
 
  private:

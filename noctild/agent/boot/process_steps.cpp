@@ -5,7 +5,6 @@
 #include "noctild/agent/counter/counter_manager.h"
 #include "noctild/agent/countertag/tag_counter_manager.h"
 #include "noctild/agent/data/send_modes.h"
-#include "noctild/agent/kube/kube_client.h"
 #include "noctild/agent/pprof/self_pprof.h"
 #include "noctild/agent/stat/timing_sender.h"
 #include "noctild/agent/trace/trace_main.h"
@@ -36,12 +35,9 @@ class ProcessSteps final : public BootSteps {
 
   void StartControlHandler() override { control::InitControlHandler(); }
 
-  // The counter loop (for PHP it starts the shared block's loop too) and, in a pod, the
-  // container registration.
-  void StartCounter() override {
-    counter::StartCounterManager();
-    kube::StartClient();  // only inside a pod
-  }
+  // The counter loop (for PHP it starts the shared block's loop too; in a pod, the container
+  // registration).
+  void StartCounter() override { counter::StartCounterManager(); }
   void StopCounter() override { counter::StopCounterManager(); }
 
   void StartTagCounter() override { countertag::StartTagCounterManager(); }

@@ -265,7 +265,7 @@ bool ModuleDependency(pk::ParamPack& pack, const ControlServices& s, std::stop_t
     return true;
   }
   if (IsGo(t)) return true;
-  if (s.send_udp_session) s.send_udp_session(MODULE_DEPENDENCY, pack.Request, 0, 0);
+  if (s.send_udp_session) s.send_udp_session(MODULE_DEPENDENCY, pack.Request, {});
   if (!IsDotnet(t)) return false;
   auto modules = val::NewMapValue();
   if (s.dotnet_modules) {
@@ -335,8 +335,8 @@ bool ProcessCommand(pk::ParamPack& pack, const ControlServices& s, std::stop_tok
       return true;
     case GET_ACTIVE_TRANSACTION_DETAIL:
       if (s.send_udp_session) {
-        s.send_udp_session(GET_ACTIVE_TRANSACTION_DETAIL, pack.Request, pack.GetLong("thread_id"),
-                           pack.GetLong("profile"));
+        const int64_t numbers[] = {pack.GetLong("thread_id"), pack.GetLong("profile")};
+        s.send_udp_session(GET_ACTIVE_TRANSACTION_DETAIL, pack.Request, numbers);
       }
       return false;
     case GET_TOPOLOGY:

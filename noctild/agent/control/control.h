@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -21,6 +22,16 @@
 #include "tessel/lang/pack/pack.h"
 #include "tessel/lang/pack/param_pack.h"
 #include "tessel/lang/value/map_value.h"
+
+namespace noctild::extension {
+class UdpSession;
+}
+namespace noctild::active {
+class ActiveStacks;
+}
+namespace noctild::meter {
+class MeterSelf;
+}
 
 namespace noctild::control {
 
@@ -48,9 +59,12 @@ struct ControlServices {
   std::function<std::optional<tessel::pack::PackPtr>(int64_t timeout_ms, std::stop_token)> take;
   // The reply: a pending request turned into its response, sent enciphered with flush.
   std::function<void(std::unique_ptr<tessel::pack::ParamPack>)> send_response;
-  // A request relayed to the extensions (command, request number, thread id, profile).
-  std::function<void(int32_t, int64_t, int64_t, int64_t)> send_udp_session;
+  // A request relayed to the extensions: the command as its code, the server's request number as
+  // its argument, then its numbers (none, or the thread id and profile of one transaction).
+  std::function<void(int32_t, int64_t, std::span<const int64_t>)> send_udp_session;
+  // The live transactions' lists ("active").
   std::function<std::shared_ptr<tessel::value::MapValue>()> active_transactions;
+  // The agent's self-statistics, its nine series ("stat").
   std::function<std::shared_ptr<tessel::value::MapValue>()> agent_stat;
   // The boot information's pack (a copy); null before the boot sent it.
   std::function<std::unique_ptr<tessel::pack::ParamPack>()> boot_info;
@@ -63,7 +77,19 @@ struct ControlServices {
   std::function<tessel::io::Bytes()> topology;
 };
 
-ControlServices ProcessServices();
+// The modules the running agent's bindings reach; a null one is the process's, looked up at each
+// command.
+struct ProcessModules {
+  // The relay's UDP session (the process's: ExistingUdpSession, so a request made before the
+  // intake made its session sends nothing). The relay is UDP even with unix_socket_enabled.
+  extension::UdpSession* session = nullptr;
+  // The live transactions (GetActiveStacks).
+  active::ActiveStacks* stacks = nullptr;
+  // The self meter (GetInstanceMeterSelf).
+  meter::MeterSelf* self = nullptr;
+};
+
+ControlServices ProcessServices(ProcessModules modules = {});
 
 // Carries out one command on the pack; true when the pack is to be sent back as the reply. A
 // failure propagates (the handler's guard logs it and sends nothing).

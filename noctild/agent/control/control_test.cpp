@@ -35,8 +35,10 @@ struct Recorder {
   ControlServices Services() {
     ControlServices s;
     s.send_response = [this](std::unique_ptr<pk::ParamPack> p) { replies.push_back(std::move(p)); };
-    s.send_udp_session = [this](int32_t id, int64_t req, int64_t tid, int64_t prof) {
-      relayed.push_back({id, req, tid, prof});
+    s.send_udp_session = [this](int32_t id, int64_t req, std::span<const int64_t> numbers) {
+      std::vector<int64_t> r{id, req};
+      r.insert(r.end(), numbers.begin(), numbers.end());
+      relayed.push_back(std::move(r));
     };
     return s;
   }
@@ -411,7 +413,10 @@ TEST(ModuleDependency, ByApplicationType) {
     ControlHandler h(s);
     h.Handle(Command(MODULE_DEPENDENCY, 8));
     ASSERT_EQ(rec.replies.size(), c.reply ? 1u : 0u);
-    EXPECT_EQ(rec.relayed.size(), c.relayed ? 1u : 0u);
+    const std::vector<std::vector<int64_t>> relayed =
+        c.relayed ? std::vector<std::vector<int64_t>>{{MODULE_DEPENDENCY, 8}}
+                  : std::vector<std::vector<int64_t>>{};
+    EXPECT_EQ(rec.relayed, relayed) << "the command and the request number, no numbers";
     if (!c.reply) continue;
     std::shared_ptr<val::MapValue> m = rec.replies[0]->GetMap("module");
     ASSERT_EQ(m != nullptr, c.module);

@@ -8,6 +8,7 @@
 #include "noctild/agent/counter/meter/meter_service.h"
 #include "noctild/agent/counter/meter/meter_users.h"
 #include "noctild/agent/data/send_modes.h"
+#include "noctild/agent/kube/kube_client.h"
 #include "noctild/agent/secure/param_security.h"
 #include "noctild/agent/secure/process_host.h"
 #include "noctild/agent/trace/trace_context_manager.h"
@@ -29,8 +30,8 @@ class ProcessHost final : public CounterHost {
   }
   void ReloadParamKey() override { secure::GetParamSecurity().Reload(); }
   void UpdatePOID() override { trace::GetTraceContextManager().UpdatePOID(); }
-  // Stand-in: the container client is not in the tree yet.
-  void StartContainerClient() override {}
+  // The container registration (it starts nothing without a pod name, and only once).
+  void StartContainerClient() override { kube::StartClient(); }
   void ClearMeters() override {
     meter::GetMeterConnPool().Clear();
     meter::GetMeterHTTPC().Clear();

@@ -75,8 +75,8 @@ class CounterHost {
 };
 
 // The running agent's: the identity's snapshot, the send operations (data::Send, SendEvent), the
-// parameter key's Reload, tracing's UpdatePOID, the process's meters; the container client as
-// soon as it is in the tree.
+// parameter key's Reload, tracing's UpdatePOID, the process's meters and the container
+// registration's client (kube::StartClient).
 CounterHost& ProcessCounterHost();
 
 }  // namespace noctild::counter

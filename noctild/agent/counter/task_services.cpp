@@ -1,20 +1,22 @@
 #include "noctild/agent/counter/task_services.h"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <utility>
 
+#include "noctild/agent/active/active_stack.h"
+#include "noctild/agent/active/udp/queries.h"
+#include "noctild/agent/appctx/app_ctx_stat_collector.h"
 #include "noctild/agent/counter/boot_info.h"
 #include "noctild/agent/counter/meter/meter_self.h"
 #include "noctild/agent/counter/meter/meter_users.h"
 #include "noctild/agent/data/send_modes.h"
 #include "noctild/agent/data/text_dictionary.h"
+#include "noctild/agent/kube/kube_client.h"
 #include "noctild/agent/secure/process_host.h"
 #include "noctild/agent/trace/trace_context_manager.h"
+#include "noctild/extension/active_stats_channel.h"
 #include "noctild/util/sys/host_metrics.h"
 
 namespace noctild::counter {
@@ -59,8 +61,12 @@ class ProcessServices final : public TaskServices {
     meter::GetMeterUsers().AddActiveMeterUsers(user_id);
   }
 
-  // Stand-in until the container link is in the tree.
-  ContainerState Container() override { return {}; }
+  // The container registration's values: each is one word, written whole by its client thread.
+  ContainerState Container() override {
+    const kube::NodeFigures& f = kube::Figures();
+    return ContainerState{kube::ContainerKey(), kube::ContainerId(), f.Metering.load(),
+                          f.NodeRecvTime.load()};
+  }
 
   void Send(tessel::pack::PackPtr pack) override { data::Send(std::move(pack)); }
   void SendText(uint8_t kind, std::string_view text) override { data::SendText(kind, text); }
@@ -71,20 +77,20 @@ class ProcessServices final : public TaskServices {
     return CounterStaticAgentBootInfo();
   }
 
-  // Stand-ins until the intake's text requests are in the tree: nothing is asked, nothing comes.
-  void GetActiveStackDump() override {}
-  void QueryActiveStats() override {}
+  // The intake's requests to the extensions and the channel their counts come back on.
+  void GetActiveStackDump() override { active::GetActiveStackDump(); }
+  void QueryActiveStats() override { active::QueryActiveStats(); }
   std::optional<std::vector<int16_t>> TakeActiveStats(int64_t timeout_ms,
                                                       std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> g(mu);
-    cv.wait_for(g, stop, std::chrono::milliseconds(timeout_ms), [] { return false; });
-    return std::nullopt;
+    const std::optional<extension::ActiveStatsCounts> counts =
+        extension::GetActiveStatsChan().TakeFor(std::chrono::milliseconds(timeout_ms), stop);
+    if (!counts) return std::nullopt;
+    return std::vector<int16_t>(counts->begin(), counts->end());
   }
 
-  // Stand-in until the application-context collector is in the tree.
-  void AppCtxProcess(int64_t) override { app_ctx.fetch_add(1, std::memory_order_relaxed); }
+  void AppCtxProcess(int64_t time) override {
+    appctx::GetIntanceAppCtxStatCollector().Process(time);
+  }
 
   void ForEachLive(const std::function<void(const LiveTransaction&)>& visit) override {
     Live().ForEachContext([&](const trace::TraceContext& c) {
@@ -92,8 +98,6 @@ class ProcessServices final : public TaskServices {
     });
   }
   void RemoveLostContext(int64_t txid) override { Live().RemoveLostContext(txid); }
-
-  std::atomic<int64_t> app_ctx{0};
 
  private:
   trace::TraceContextManager& Live() {

@@ -49,10 +49,10 @@ struct AgentIdentity {
 
 // The container link's values (all 0 or empty outside container mode).
 struct ContainerState {
-  int32_t key = 0;
+  int32_t key = 0;  // CRC-32 of id; 0 while the id is unknown
   std::string id;
-  float metering = 0;
-  int64_t node_recv_time = 0;  // server time (ms) of the master agent's last reply
+  float metering = 0;          // the node agent's last figure
+  int64_t node_recv_time = 0;  // server time (ms) of the node agent's last reply; 0 before one
 };
 
 // One live transaction as the census sees it.
@@ -89,13 +89,15 @@ class TaskServices {
   virtual std::unique_ptr<tessel::pack::ParamPack> BootInfo() = 0;
 
   // The extension intake (languages other than PHP): starts the active-stack requests once;
-  // asks every peer for its active-state counts; takes one answer (waits up to timeout_ms).
+  // asks every peer for its active-state counts; takes one answer (waits up to timeout_ms, ends
+  // at once on a stop request; nothing after either).
   virtual void GetActiveStackDump() = 0;
   virtual void QueryActiveStats() = 0;
   virtual std::optional<std::vector<int16_t>> TakeActiveStats(int64_t timeout_ms,
                                                               std::stop_token stop) = 0;
 
-  // The application-context statistics collector's Process (pack time, ms).
+  // The application-context statistics collector's Process (pack time, ms): it sends what ended
+  // since its last send when more than a second passed since its previous call.
   virtual void AppCtxProcess(int64_t time) = 0;
 
   // visit for every live transaction under the tracing lock (the visit must take no lock but
@@ -106,9 +108,10 @@ class TaskServices {
 };
 
 // The running agent's services: the host readings (noctild::sys; nullopt when the host could not
-// be read), the self meter and the realtime users (package meter). Modules not in the tree yet
-// are stand-ins that give nothing: the container link (all 0), the intake's active-state queries
-// (nothing comes), the application-context collector (counted). Never destroyed.
+// be read), the self meter and the realtime users (package meter), the container registration's
+// values (noctild::kube), the active-stack loop and the active-state query (noctild::active)
+// with the intake's ActiveStatsChan, the process's application-context collector and tracing's
+// table of live transactions. Never destroyed.
 TaskServices& ProcessTaskServices();
 // The same over another table of live transactions (tests; the manager outlives the services).
 std::unique_ptr<TaskServices> NewProcessTaskServices(trace::TraceContextManager& live);

@@ -1,5 +1,6 @@
 #include "noctild/agent/countertag/tag_host.h"
 
+#include "noctild/agent/counter/meter/call_meters.h"
 #include "noctild/agent/data/send_modes.h"
 #include "platform/env/env.h"
 
@@ -16,9 +17,23 @@ class ProcessHost final : public TagHost {
   void SendHide(std::unique_ptr<tessel::pack::TagCountPack> pack) override {
     data::SendHide(std::move(pack));
   }
-  // Stand-ins until the status and gateway meters are in the tree: empty periods.
-  StatusTake TakeStatus() override { return {}; }
-  GatewayBucket TakeGateway() override { return {}; }
+  // The process's status and gateway meters: each take empties its period.
+  StatusTake TakeStatus() override {
+    const meter::StatusPeriod p = meter::GetMeterStatus().Take();
+    const auto bucket = [](const meter::StatusBucket& b) { return StatusBucket{b.Count, b.Time}; };
+    StatusTake t{
+        bucket(p.buckets.Bucket200), bucket(p.buckets.Bucket400), bucket(p.buckets.Bucket500), {}};
+    t.by_status.reserve(static_cast<size_t>(p.stat->Size()));
+    for (auto e = p.stat->Entries(); e.HasMoreElements();) {
+      const auto entry = e.NextElement();
+      t.by_status.emplace_back(entry.GetKey(), bucket(entry.GetValue()));
+    }
+    return t;
+  }
+  GatewayBucket TakeGateway() override {
+    const meter::GatewayBucket b = meter::GetMeterGateway().GetBucketReset();
+    return GatewayBucket{b.Count, b.ErrCount, b.Time, b.GWTime, b.APITime};
+  }
   sys::PidsResult FindPIDsByName(std::string_view name) override {
     return sys::SystemProcessProbe().FindPIDsByName(name);
   }

@@ -26,8 +26,8 @@ struct StatusBucket {
   int64_t time = 0;
 };
 
-// One period of the status meter, taken and reset: the 2xx, 4xx and 5xx buckets and the buckets
-// per status code in the meter's key order.
+// One period of the status meter, taken and reset in one hold of its lock: the 2xx, 4xx and 5xx
+// buckets and the buckets per status code in the meter's key order.
 struct StatusTake {
   StatusBucket b200, b400, b500;
   std::vector<std::pair<int32_t, StatusBucket>> by_status;
@@ -60,9 +60,10 @@ class TagHost {
   virtual std::string Env(std::string_view name) = 0;
 };
 
-// The running agent's: the identity, data::Send and data::SendHide, the process readings of
-// /proc, the shell, the guarded environment. The status and gateway meters are stand-ins that
-// give empty buckets until they are in the tree. Never destroyed.
+// The running agent's: the identity, data::Send and data::SendHide, the process's status and
+// gateway meters (meter::GetMeterStatus, GetMeterGateway; nothing feeds the gateway meter, so its
+// periods are empty), the process readings of /proc, the shell, the guarded environment. Never
+// destroyed.
 TagHost& ProcessTagHost();
 
 }  // namespace noctild::countertag

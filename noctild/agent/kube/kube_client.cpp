@@ -452,14 +452,26 @@ void KubeClient::OnNodeReply(const val::MapValue& m) {
   f.Failcnt = m.GetLong("failcnt");
   f.Limit = m.GetLong("limit");
   f.MaxUsage = m.GetLong("maxUsage");
-  f.NodeRecvTime = tessel::dateutil::SystemNow();
+  f.NodeRecvTime = tessel::dateutil::Now();  // server time: the counters age it on that clock
 }
+
+namespace {
+
+KubeClient& ProcessClient() {
+  static KubeClient* const client = new KubeClient(KubeEnv::Running());  // never destroyed
+  return *client;
+}
+
+}  // namespace
 
 void StartClient() {
   const std::string pod = config::GetConfig().PodName.Str();
   if (pod.empty()) return;
-  static KubeClient* const client = new KubeClient(KubeEnv::Running());  // never destroyed
-  client->Start(pod);
+  ProcessClient().Start(pod);
+}
+
+void StopClient() {
+  ProcessClient().Stop();
 }
 
 }  // namespace noctild::kube

@@ -52,7 +52,7 @@ struct NodeFigures {
   std::atomic<float> Cpu{0}, CpuSys{0}, CpuUser{0}, ThrottledPeriods{0}, ThrottledTime{0};
   std::atomic<int64_t> Memory{0}, Failcnt{0}, Limit{0}, MaxUsage{0};
   std::atomic<float> Metering{0};
-  std::atomic<int64_t> NodeRecvTime{0};
+  std::atomic<int64_t> NodeRecvTime{0};  // server time (ms) of the last reply; 0 before one
 };
 NodeFigures& Figures();
 
@@ -116,7 +116,10 @@ class KubeClient {
   std::jthread thread_;  // guarded by mu_
 };
 
-// Starts the process's client when a pod name is set (never destroyed).
+// Starts the process's client when a pod name is set, once (never destroyed); the counter start
+// calls it.
 void StartClient();
+// Stops the process's client and joins its thread; a later StartClient starts it again (tests).
+void StopClient();
 
 }  // namespace noctild::kube

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -232,16 +234,26 @@ TEST(SecurityMasterTest, WaitForInit) {
 
 // The process's identity runs update when it is made and then after every reload, as the
 // observer "SecurityMaster".
+// The process's singleton binds to the configuration it is made under, so it is checked in a
+// fresh process (the test binary again, running only this test): made earlier by another test of
+// this process, it would observe that test's configuration.
 TEST(SecurityMasterTest, ProcessSingletonObservesTheConfiguration) {
-  config::testing::ScopedConfig cfg(std::string("noctil.accesskey=") + kKey + "\n");
-  SecurityMaster& master = GetSecurityMaster();
-  EXPECT_EQ(&master, &GetSecurityMaster());
-  EXPECT_EQ(master.Snapshot()->pcode, 5);
-  const auto names = conf::ConfObserverNames();
-  EXPECT_NE(std::find(names.begin(), names.end(), "SecurityMaster"), names.end());
-  cfg.Set("noctil.accesskey", "x228000000000");  // project 9
-  EXPECT_EQ(master.Snapshot()->pcode, 9);
-  EXPECT_EQ(&GetSecuritySession(), &GetSecuritySession());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        config::testing::ScopedConfig cfg(std::string("noctil.accesskey=") + kKey + "\n");
+        SecurityMaster& master = GetSecurityMaster();
+        int failed = 0;
+        if (&master != &GetSecurityMaster()) failed |= 1;
+        if (master.Snapshot()->pcode != 5) failed |= 2;
+        const auto names = conf::ConfObserverNames();
+        if (std::find(names.begin(), names.end(), "SecurityMaster") == names.end()) failed |= 4;
+        cfg.Set("noctil.accesskey", "x228000000000");  // project 9
+        if (master.Snapshot()->pcode != 9) failed |= 8;
+        if (&GetSecuritySession() != &GetSecuritySession()) failed |= 16;
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SecuritySessionTest, SetKeys) {

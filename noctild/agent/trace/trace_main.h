@@ -19,7 +19,6 @@
 // caches (which lock themselves).
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -46,15 +45,6 @@ class TxGeneralStats {
  public:
   virtual ~TxGeneralStats() = default;
   virtual void AddTransaction(const TraceContext& context, tessel::service::TxRecord& record) = 0;
-};
-
-// Stand-in until the general tables are in the tree: counts the transactions it is given.
-class StandinGeneralStats final : public TxGeneralStats {
- public:
-  void AddTransaction(const TraceContext&, tessel::service::TxRecord&) override {
-    transactions.fetch_add(1, std::memory_order_relaxed);
-  }
-  std::atomic<int64_t> transactions{0};
 };
 
 struct TraceMainEnv {

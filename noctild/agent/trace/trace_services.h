@@ -8,7 +8,6 @@
 // statistics ("url-status").
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,8 +83,9 @@ struct TraceServices {
   std::function<int64_t()> now;
 };
 
-// The process's services: the meters below, the stand-ins, the process's statistics tables, text
-// sink, SQL normaliser, URL detectors and parameter key, and the agent clock.
+// The process's services: the meters below, the status statistics over the process's
+// "url-status" table, the application-context collector below, the process's statistics tables,
+// text sink, SQL normaliser, URL detectors and parameter key, and the agent clock.
 TraceServices DefaultTraceServices();
 
 // The process's meters (package meter): the service, status, SQL and HTTP-call meters and the
@@ -100,16 +100,6 @@ class ProcessTxMeters final : public TxMeters {
   void AddSql(int32_t dbc, int32_t elapsed, bool error) override;
   void AddSqlFetch(int32_t count, int64_t time) override;
   void AddHttpc(int32_t host, int32_t elapsed, bool error) override;
-};
-
-// Stand-ins: count calls with relaxed atomics, keep nothing.
-
-class StandinTxStatusStat final : public TxStatusStat {
- public:
-  void Add(int32_t, int32_t, int32_t, int64_t) override {
-    adds.fetch_add(1, std::memory_order_relaxed);
-  }
-  std::atomic<int64_t> adds{0};
 };
 
 // The process's application-context collector (appctx::GetIntanceAppCtxStatCollector()).

@@ -14,7 +14,8 @@
 // them: fields set, then Process.
 //
 // The back half: TraceMain main(h.MainEnv(&zip)) with data::ZipBatcher zip built from
-// h.ZipEnv() takes the manager's ended transactions into its own queue; main.ProcessOne(0) and
+// h.ZipEnv() takes the manager's ended transactions into its own queue (their general statistics
+// only counted, h.general); main.ProcessOne(0) and
 // zip.RunIteration(0) drive the worker and the batcher without threads.
 #pragma once
 
@@ -108,6 +109,16 @@ class RecordingTxStatus final : public TxStatusStat {
   }
   std::mutex mu;
   std::vector<Add_> adds;
+};
+
+// Counts the ended transactions the worker hands to the general tables and keeps nothing (the
+// process's worker feeds them with GeneralStatsFeed).
+class CountingGeneralStats final : public TxGeneralStats {
+ public:
+  void AddTransaction(const TraceContext&, tessel::service::TxRecord&) override {
+    transactions.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<int64_t> transactions{0};
 };
 
 class RecordingAppContext final : public AppContextCollector {
@@ -230,7 +241,7 @@ class TraceHarness {
   RecordingHashTextSink texts{1 << 16};
   stat::OwnedStatTables tables;
   SqlNormalizer sql_normalizer;
-  StandinGeneralStats general;
+  CountingGeneralStats general;
   std::map<std::string, std::string> normalized;      // path -> service name; identity otherwise
   std::map<std::string, std::string> httpc_patterns;  // called path -> pattern; identity otherwise
   std::shared_ptr<const secure::ParamKey> param_key =

@@ -44,7 +44,8 @@ PHP_FUNCTION(noctil_probe_call_record) {
   std::memset(&record, 0, sizeof(record));
   core::build_call_record(&record, CallerFrame(execute_data, depth));
   array_init(return_value);
-  for (zend_string* name : {record.function_name, record.class_name, record.full_name}) {
+  for (zend_string* name :
+       {record.function_name, record.class_name, core::call_full_name(&record)}) {
     if (name == nullptr) {
       add_next_index_null(return_value);
     } else {
@@ -52,7 +53,7 @@ PHP_FUNCTION(noctil_probe_call_record) {
     }
   }
   char hex[17];
-  core::format_hex16(record.dispatch_hash, hex);
+  core::format_hex16(core::call_dispatch_hash(&record), hex);
   add_next_index_string(return_value, hex);
   add_next_index_long(return_value, record.object_id);
   add_next_index_bool(return_value, record.object != nullptr);
@@ -60,8 +61,8 @@ PHP_FUNCTION(noctil_probe_call_record) {
   core::release_call_record(&record);
 }
 
-// noctil_probe_call_record_ns(int n): nanoseconds per build_call_record and release of the
-// caller's frame, over n rounds.
+// noctil_probe_call_record_ns(int n): nanoseconds per build_call_record, full name and its hash
+// (what a recorder that reads them pays) and release of the caller's frame, over n rounds.
 PHP_FUNCTION(noctil_probe_call_record_ns) {
   zend_long rounds = 0;
   ZEND_PARSE_PARAMETERS_START(1, 1)
@@ -75,7 +76,7 @@ PHP_FUNCTION(noctil_probe_call_record_ns) {
     core::CallRecord record;
     std::memset(&record, 0, sizeof(record));
     core::build_call_record(&record, caller);
-    keep += record.dispatch_hash;
+    keep += core::call_dispatch_hash(&record);
     core::release_call_record(&record);
   }
   clock_gettime(CLOCK_MONOTONIC, &end);
@@ -261,6 +262,21 @@ PHP_FUNCTION(noctil_probe_call_args) {
   core::copy_call_args(CallerFrame(execute_data, 1), return_value);
 }
 
+// noctil_probe_call_args_in_place(...): the caller's arguments as the recorders read them, slot by
+// slot in place (call_args_at), into an array of the same form as noctil_probe_call_args gives.
+PHP_FUNCTION(noctil_probe_call_args_in_place) {
+  core::CallArgs args;
+  core::call_args_init(&args, CallerFrame(execute_data, 1));
+  array_init(return_value);
+  for (uint32_t i = 0; i < args.count; ++i) {
+    zval* slot = core::call_args_at(&args, i);
+    Z_TRY_ADDREF_P(slot);
+    add_next_index_zval(return_value, slot);
+  }
+  if (core::call_args_at(&args, args.count) != nullptr) add_next_index_string(return_value, "past");
+  core::call_args_release(&args);
+}
+
 // noctil_probe_trace_headers(): builds the outgoing trace headers as an HTTP call does and
 // returns [the lines, mtid, mdepth, caller_txid, caller_step_id, span_id, pcode].
 PHP_FUNCTION(noctil_probe_trace_headers) {
@@ -309,7 +325,8 @@ const zend_function_entry kProbeCallFunctions[] = {
                 noctil_probe_sort, arginfo_probe_one) PHP_FE(noctil_probe_call, arginfo_probe_three)
                 PHP_FE(noctil_probe_in_own_call, arginfo_probe_optional)
                     PHP_FE(noctil_probe_call_args, arginfo_probe_optional)
-                        PHP_FE(noctil_probe_trace_headers, arginfo_probe_optional) PHP_FE_END};
+                        PHP_FE(noctil_probe_call_args_in_place, arginfo_probe_optional)
+                            PHP_FE(noctil_probe_trace_headers, arginfo_probe_optional) PHP_FE_END};
 
 }  // namespace
 

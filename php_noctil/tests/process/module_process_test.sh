@@ -30,10 +30,14 @@ if [ -z "$cgi" ] || [ ! -x "$cgi" ]; then
   exit 1
 fi
 # Datagrams go to the discard port, where nothing listens: every send is made and none is read.
+# A shared-block key of the run's own, which no agent serves: a block left at the default key
+# would switch the settings the checks below read back.
+shm_key=$(((($$ & 0x3fffff) << 9) | 0x1ff))
 cgi_run() {  # cgi_run <count> <script> [ini...]: runs the script <count> times in one process
   local n=$1 script=$2 out status
   shift 2
-  out=$("$cgi" -n -q -d "extension=$probe" -d noctil.net_udp_port=9 "$@" -T "$n" "$script" 2>&1)
+  out=$("$cgi" -n -q -d "extension=$probe" -d noctil.net_udp_port=9 -d "noctil.shm_key=$shm_key" \
+    "$@" -T "$n" "$script" 2>&1)
   status=$?
   # php-cgi reports the time taken after the last run.
   grep -v -e '^Elapsed time' -e '^$' <<<"$out"

@@ -78,6 +78,14 @@ std::unique_ptr<StatMap<StatusBucket>> MeterStatus::TakeStat() {
   return fresh;
 }
 
+StatusPeriod MeterStatus::Take() {
+  StatusPeriod p{StatusBuckets{}, NewStatMap<StatusBucket>()};  // the fresh table outside the lock
+  std::lock_guard<std::mutex> g(lock_);
+  p.buckets = std::exchange(buckets_, StatusBuckets{});
+  stat_.swap(p.stat);
+  return p;
+}
+
 void MeterStatus::ResetStat() {
   std::unique_ptr<StatMap<StatusBucket>> old = TakeStat();  // freed outside the lock
 }

@@ -160,6 +160,12 @@ struct StatusBuckets {
   StatusBucket Bucket500;
 };
 
+// One period of the status meter as its take hands it over.
+struct StatusPeriod {
+  StatusBuckets buckets;
+  std::unique_ptr<StatMap<StatusBucket>> stat;  // never null
+};
+
 // Response statuses of ended transactions. Configuration: tx_status_meter_enabled.
 class MeterStatus {
  public:
@@ -173,6 +179,9 @@ class MeterStatus {
   StatusBuckets GetBucketReset();
   // The per-status table, an empty one put in its place.
   std::unique_ptr<StatMap<StatusBucket>> TakeStat();
+  // The class buckets and the per-status table, both replaced under one hold of the lock: a
+  // status is in the same period in both.
+  StatusPeriod Take();
   void ResetStat();
   void Clear();
 

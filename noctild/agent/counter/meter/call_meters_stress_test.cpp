@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,37 @@ TEST(CallMetersStressTest, TakesSeeEveryAddExactlyOnce) {
   EXPECT_EQ(status_keyed, all);
   EXPECT_GT(pool_takes, 0);
   EXPECT_EQ(users.Size(), 500);
+}
+
+// A status take hands over its class buckets and its per-status table from one instant: in every
+// period the 2xx class counts exactly the 200 entries, although adds run during the takes.
+TEST(CallMetersStressTest, AStatusTakeKeepsItsClassesAndItsTableInOnePeriod) {
+  config::testing::ScopedConfig cfg;
+  MeterStatus status;
+  constexpr int kThreads = 4;
+  constexpr int kAdds = 20000;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAdds; ++i) status.Add(200, 1);
+      running.fetch_sub(1);
+    });
+  }
+  int64_t total = 0, periods = 0, mismatched = 0;
+  const auto take = [&] {
+    const StatusPeriod p = status.Take();
+    const std::optional<StatusBucket> keyed = p.stat->Get(200);
+    const int64_t in_table = keyed ? keyed->Count : 0;
+    if (in_table != p.buckets.Bucket200.Count) ++mismatched;
+    total += p.buckets.Bucket200.Count;
+    ++periods;
+  };
+  while (running.load() > 0) take();
+  for (std::thread& th : threads) th.join();
+  take();
+  EXPECT_EQ(mismatched, 0) << "of " << periods << " periods";
+  EXPECT_EQ(total, int64_t{kThreads} * kAdds);
 }
 
 }  // namespace
