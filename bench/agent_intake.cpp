@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
   // The server and the agent.
   agent_intake::Tally tally;
   std::atomic<int64_t> counted{0};  // the counter packs' ended transactions
+  std::atomic<int64_t> counter_packs{0};
   collector::Options o;
   o.on_pack = [&](const tessel::pack::Pack& p, const collector::Json&) {
     if (p.GetPackType() == tessel::pack::PACK_PROFILE) {
@@ -278,6 +279,7 @@ int main(int argc, char** argv) {
       if (profile.Transaction) tally.Arrived(profile.Transaction->Txid);
     } else if (p.GetPackType() == tessel::pack::PACK_COUNTER_1) {
       counted += static_cast<const tessel::pack::CounterPack1&>(p).ServiceCount;
+      ++counter_packs;
     }
   };
   collector::Collector server(o);
@@ -333,22 +335,39 @@ int main(int argc, char** argv) {
                                 [] { std::this_thread::sleep_for(50ms); });
   };
 
+  // The counter packs' count of ended transactions once the next counter pack came (at most 7 s):
+  // the agent is idle by then, so every end of what was sent is in it.
+  auto ended_so_far = [&] {
+    const int64_t packs = counter_packs.load();
+    const auto limit = Clock::now() + 7s;
+    while (counter_packs.load() == packs && Clock::now() < limit) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return counted.load();
+  };
+
   uint64_t round = 0;
   double loss_free = 0;
-  int64_t sent_total = 0;
   int lossy_in_a_row = 0;
-  std::printf("%10s %10s %12s %12s %12s %12s\n", "share", "datagram/s", "tx sent", "tx arrived",
-              "tx lost", "kernel drops");
+  int64_t ended_before = ended_so_far();
+  std::printf(
+      "(ended: the counter packs' count; lost after the end: ended but no profile arrived)\n");
+  std::printf("%8s %10s %10s %10s %10s %10s %10s %12s\n", "share", "datagram/s", "tx sent",
+              "arrived", "lost", "ended", "after end", "kernel drops");
   for (double share : steps) {
     const uint64_t first = round;
     const int64_t drops = RcvbufErrors();
     const Sent s = Replay(record, starts, udp_port, bare * share, step_seconds, &round);
-    sent_total += s.transactions;
     const int64_t lost = settle(first, round);
     const int64_t dropped = RcvbufErrors() - drops;
-    std::printf("%9.1f%% %10.0f %12lld %12lld %12lld %12lld\n", share * 100,
+    const int64_t ended_now = ended_so_far();
+    const int64_t ended = ended_now - ended_before;
+    ended_before = ended_now;
+    const int64_t arrived = s.transactions - lost;
+    std::printf("%7.1f%% %10.0f %10lld %10lld %10lld %10lld %10lld %12lld\n", share * 100,
                 s.datagrams / step_seconds, static_cast<long long>(s.transactions),
-                static_cast<long long>(s.transactions - lost), static_cast<long long>(lost),
+                static_cast<long long>(arrived), static_cast<long long>(lost),
+                static_cast<long long>(ended), static_cast<long long>(ended - arrived),
                 static_cast<long long>(dropped));
     if (lost == 0) {
       loss_free = std::max(loss_free, s.datagrams / step_seconds);
@@ -359,9 +378,6 @@ int main(int argc, char** argv) {
   }
   std::printf("loss-free rate: %.0f datagrams/s = %.3f of the bare loop (%.1f%%, target >= 50%%)\n",
               loss_free, loss_free / bare, 100 * loss_free / bare);
-  std::this_thread::sleep_for(short_run ? 1s : 6s);  // the counter pack of the last window
-  std::printf("the counter packs counted %lld ended transactions of %lld sent in the steps\n",
-              static_cast<long long>(counted.load()), static_cast<long long>(sent_total));
 
   // The flood.
   int64_t peak = 0;
