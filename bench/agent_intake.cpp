@@ -2,22 +2,30 @@
 //
 // A sender replays recorded datagrams (the WordPress test writes them with
 // NOCTIL_WORDPRESS_RECORD=FILE: each a 4-byte big-endian length and its bytes) on loopback, every
-// replay with transaction ids of its own (each message's id is XORed with the round number), so
-// every replay is new traffic.
+// replay with transaction ids of its own (each message's id is XORed with the round's salt,
+// bench/intake_tally.h), so every replay is new traffic.
 //
 // 1. The limit: the same sender at full speed against a bare recvmmsg loop (one thread, 32
 //    datagrams a call, nothing else done); datagrams received per second.
 // 2. noctild (started here in the foreground, connected to the test collection server running
-//    in-process) at stepped rates, each step for STEP seconds: transactions sent against finished
-//    transactions counted at the server (profiles), and the kernel's UDP receive-buffer drops
-//    (RcvbufErrors of /proc/net/snmp). The loss-free rate is the highest step at which every
-//    transaction arrived; printed as a ratio of the bare loop's rate (target >= 50%).
+//    in-process, profile_basetime 0 so that every transaction's profile is sent) at stepped
+//    rates, each step for STEP seconds: the transactions sent against those whose profile reached
+//    the server, told apart by transaction id, so a late profile counts for its own step and a
+//    repeated one once; and the kernel's UDP receive-buffer drops (RcvbufErrors of
+//    /proc/net/snmp). A step's wait for its profiles outlasts the agent's longest hold of an idle
+//    batch (intake_tally.h). The loss-free rate is the highest step at which every transaction
+//    arrived; printed as a ratio of the bare loop's rate (target >= 50%). The steps end after two
+//    lossy ones in a row. The counter packs' transaction counts are printed beside, as a
+//    cross-check of what the agent ended.
 // 3. A flood at full speed for FLOOD seconds: the agent's peak resident memory (VmRSS sampled
 //    every 100 ms) and its resident memory 5 s after the flood.
 //
-// Usage: agent_intake NOCTILD RECORD [--short]
+// Usage: agent_intake NOCTILD RECORD [--short] [--steps S,S,...] [--conf KEY=VALUE]...
+//                     [--keep DIR]
 //   --short: steps of 1 s at two modest rates and a 2 s flood; fails only when nothing arrives
-//   (used by CI).
+//   (used by CI). --steps: the rates as shares of the bare loop's. --conf: a further line of the
+//   agent's noctil.conf (e.g. queue_log_enabled=true). --keep: the agent's home (its logs) is
+//   copied there at the end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -37,7 +45,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/intake_tally.h"
+#include "tessel/lang/pack/counter_pack.h"
 #include "tessel/lang/pack/pack.h"
+#include "tessel/lang/pack/profile_pack.h"
 #include "tessel/lang/pack/udp/message_format.h"
 #include "tessel/testutil/temp_dir.h"
 #include "tests/collector/access_key.h"
@@ -70,38 +81,6 @@ std::vector<std::string> ReadRecord(const std::string& path) {
     out.push_back(std::move(d));
   }
   return out;
-}
-
-// XORs every message's transaction id with salt.
-void Resalt(std::string& d, uint64_t salt) {
-  size_t pos = 0;
-  while (pos + tessel::udp::UDP_MESSAGE_MIN_SIZE <= d.size()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(d.data() + pos);
-    const int32_t len =
-        static_cast<int32_t>((uint32_t{p[5]} << 24) | (p[6] << 16) | (p[7] << 8) | p[8]);
-    for (int i = 0; i < 8; ++i) {
-      d[pos + 9 + i] = static_cast<char>(d[pos + 9 + i] ^ static_cast<char>(salt >> (56 - 8 * i)));
-    }
-    if (len < 0) break;
-    pos += tessel::udp::UDP_PACKET_HEADER_SIZE + static_cast<size_t>(len);
-  }
-}
-
-// Transactions in the record: its start messages.
-int64_t StartsIn(const std::vector<std::string>& record) {
-  int64_t n = 0;
-  for (const auto& d : record) {
-    size_t pos = 0;
-    while (pos + tessel::udp::UDP_MESSAGE_MIN_SIZE <= d.size()) {
-      const auto* p = reinterpret_cast<const unsigned char*>(d.data() + pos);
-      if (p[0] == tessel::udp::TX_START || p[0] == tessel::udp::TX_START_END) ++n;
-      const int32_t len =
-          static_cast<int32_t>((uint32_t{p[5]} << 24) | (p[6] << 16) | (p[7] << 8) | p[8]);
-      if (len < 0) break;
-      pos += tessel::udp::UDP_PACKET_HEADER_SIZE + static_cast<size_t>(len);
-    }
-  }
-  return n;
 }
 
 int64_t RcvbufErrors() {
@@ -159,6 +138,8 @@ struct Sent {
 };
 Sent Replay(const std::vector<std::string>& record, int64_t starts, int port, double rate,
             double seconds, uint64_t* round) {
+  using agent_intake::Resalt;
+  using agent_intake::SaltOf;
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   const sockaddr_in to = Loopback(port);
   Sent sent;
@@ -169,7 +150,7 @@ Sent Replay(const std::vector<std::string>& record, int64_t starts, int port, do
     ++*round;
     for (size_t i = 0; i < record.size(); ++i) {
       copy[i] = record[i];
-      Resalt(copy[i], *round * 0x9E3779B97F4A7C15ull);
+      Resalt(copy[i], SaltOf(*round));
     }
     for (const auto& d : copy) {
       if (rate > 0) {
@@ -231,23 +212,56 @@ double BareRate(const std::vector<std::string>& record, int64_t starts, double s
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: agent_intake NOCTILD RECORD [--short]\n");
+    std::fprintf(stderr,
+                 "usage: agent_intake NOCTILD RECORD [--short] [--steps S,S,...] "
+                 "[--conf KEY=VALUE]... [--keep DIR]\n");
     return 2;
   }
   const std::string agent_bin = argv[1];
-  const bool short_run = argc > 3 && std::string(argv[3]) == "--short";
+  bool short_run = false;
+  std::vector<double> steps;
+  std::string extra_conf, keep;
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--short") {
+      short_run = true;
+    } else if (a == "--steps" && i + 1 < argc) {
+      std::istringstream in(argv[++i]);
+      std::string v;
+      while (std::getline(in, v, ',')) steps.push_back(std::stod(v));
+    } else if (a == "--conf" && i + 1 < argc) {
+      extra_conf += std::string("noctil.") + argv[++i] + "\n";
+    } else if (a == "--keep" && i + 1 < argc) {
+      keep = argv[++i];
+    } else {
+      std::fprintf(stderr, "agent_intake: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (steps.empty()) {
+    steps = short_run ? std::vector<double>{0.01, 0.02}
+                      : std::vector<double>{0.005, 0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.07,
+                                            0.08,  0.1,  0.15, 0.2,  0.3,  0.5,  0.8,  1.0};
+  }
   const auto record = ReadRecord(argv[2]);
-  const int64_t starts = StartsIn(record);
+  const std::vector<int64_t> txids = agent_intake::StartTxids(record);
+  const auto starts = static_cast<int64_t>(txids.size());
   if (record.empty() || starts == 0) {
     std::fprintf(stderr, "agent_intake: no transactions in %s\n", argv[2]);
     return 2;
   }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   size_t bytes = 0;
   for (const auto& d : record) bytes += d.size();
   std::printf(
       "record: %zu datagrams, %lld transactions, %.0f bytes a datagram on average (%u cores)\n",
       record.size(), static_cast<long long>(starts), double(bytes) / record.size(),
       std::thread::hardware_concurrency());
+  if (std::ifstream load("/proc/loadavg"); load) {
+    std::string l1, l5;
+    load >> l1 >> l5;
+    std::printf("load average at the start: %s (1 min), %s (5 min)\n", l1.c_str(), l5.c_str());
+  }
 
   const double step_seconds = short_run ? 1 : 5;
   const double flood_seconds = short_run ? 2 : 30;
@@ -255,10 +269,18 @@ int main(int argc, char** argv) {
   std::printf("bare recvmmsg loop: %.0f datagrams/s\n", bare);
 
   // The server and the agent.
-  std::atomic<int64_t> profiles{0};
+  agent_intake::Tally tally;
+  std::atomic<int64_t> counted{0};  // the counter packs' ended transactions
+  std::atomic<int64_t> counter_packs{0};
   collector::Options o;
   o.on_pack = [&](const tessel::pack::Pack& p, const collector::Json&) {
-    if (p.GetPackType() == tessel::pack::PACK_PROFILE) ++profiles;
+    if (p.GetPackType() == tessel::pack::PACK_PROFILE) {
+      const auto& profile = static_cast<const tessel::pack::ProfilePack&>(p);
+      if (profile.Transaction) tally.Arrived(profile.Transaction->Txid);
+    } else if (p.GetPackType() == tessel::pack::PACK_COUNTER_1) {
+      counted += static_cast<const tessel::pack::CounterPack1&>(p).ServiceCount;
+      ++counter_packs;
+    }
   };
   collector::Collector server(o);
   std::string err;
@@ -273,8 +295,8 @@ int main(int argc, char** argv) {
       home.File("noctil.conf"),
       "noctil.accesskey=" + collector::MintAccessKey(o.pcode, o.key) +
           "\nnoctil.server.host=127.0.0.1\nnoctil.server.port=" + std::to_string(server.Port()) +
-          "\nnoctil.net_udp_port=" + std::to_string(udp_port) +
-          "\nnoctil.shm_key=" + std::to_string(shm_key) + "\nnoctil.profile_basetime=0\n");
+          "\nnoctil.net_udp_port=" + std::to_string(udp_port) + "\nnoctil.shm_key=" +
+          std::to_string(shm_key) + "\nnoctil.profile_basetime=0\n" + extra_conf);
   noctil::entry_test::Env env = noctil::entry_test::BaseEnv();
   env["NOCTIL_HOME"] = home.path();
   env["NOCTIL_METADATA_ENDPOINT"] = "127.0.0.1:1";
@@ -285,6 +307,13 @@ int main(int argc, char** argv) {
     server.Stop();
     unlink(("/dev/shm/NOCTIL_SHM_" + std::to_string(shm_key)).c_str());
     unlink(("/dev/shm/NOCTIL_SEM_" + std::to_string(shm_key)).c_str());
+    if (!keep.empty()) {
+      std::error_code ec;
+      std::filesystem::copy(home.path(), keep,
+                            std::filesystem::copy_options::recursive |
+                                std::filesystem::copy_options::overwrite_existing,
+                            ec);
+    }
   };
   const bool linked =
       server
@@ -299,49 +328,56 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);  // the UDP listener opens after the key exchange
 
-  // Waits until `expected` more profiles than `from` arrived, or none arrived for 3 s (at most
-  // 30 s); the count.
-  auto settle = [&](int64_t from, int64_t expected) {
-    int64_t last = -1;
-    auto still = Clock::now();
-    const auto limit = Clock::now() + 30s;
-    while (Clock::now() < limit && profiles.load() - from < expected) {
-      const int64_t now = profiles.load();
-      if (now != last) {
-        last = now;
-        still = Clock::now();
-      } else if (Clock::now() - still > 3s) {
-        break;
-      }
+  // The transactions of rounds (first, last] that have not arrived, once the wait is over.
+  auto settle = [&](uint64_t first, uint64_t last) {
+    return agent_intake::Settle([&] { return tally.Missing(txids, first, last); },
+                                [] { return Clock::now(); },
+                                [] { std::this_thread::sleep_for(50ms); });
+  };
+
+  // The counter packs' count of ended transactions once the next counter pack came (at most 7 s):
+  // the agent is idle by then, so every end of what was sent is in it.
+  auto ended_so_far = [&] {
+    const int64_t packs = counter_packs.load();
+    const auto limit = Clock::now() + 7s;
+    while (counter_packs.load() == packs && Clock::now() < limit) {
       std::this_thread::sleep_for(50ms);
     }
-    return profiles.load();
+    return counted.load();
   };
 
   uint64_t round = 0;
   double loss_free = 0;
-  const std::vector<double> steps =
-      short_run ? std::vector<double>{0.01, 0.02}
-                : std::vector<double>{0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 1.0};
-  std::printf("%10s %12s %12s %12s %10s\n", "datagram/s", "tx sent", "tx arrived", "kernel drops",
-              "share");
+  int lossy_in_a_row = 0;
+  int64_t ended_before = ended_so_far();
+  std::printf(
+      "(ended: the counter packs' count; lost after the end: ended but no profile arrived)\n");
+  std::printf("%8s %10s %10s %10s %10s %10s %10s %12s\n", "share", "datagram/s", "tx sent",
+              "arrived", "lost", "ended", "after end", "kernel drops");
   for (double share : steps) {
-    const int64_t before = profiles.load();
+    const uint64_t first = round;
     const int64_t drops = RcvbufErrors();
     const Sent s = Replay(record, starts, udp_port, bare * share, step_seconds, &round);
-    const int64_t arrived = settle(before, s.transactions) - before;
+    const int64_t lost = settle(first, round);
     const int64_t dropped = RcvbufErrors() - drops;
-    std::printf("%10.0f %12lld %12lld %12lld %9.0f%%\n", bare * share,
-                static_cast<long long>(s.transactions), static_cast<long long>(arrived),
-                static_cast<long long>(dropped), share * 100);
-    if (arrived >= s.transactions) {
-      loss_free = bare * share;
-    } else {
+    const int64_t ended_now = ended_so_far();
+    const int64_t ended = ended_now - ended_before;
+    ended_before = ended_now;
+    const int64_t arrived = s.transactions - lost;
+    std::printf("%7.1f%% %10.0f %10lld %10lld %10lld %10lld %10lld %12lld\n", share * 100,
+                s.datagrams / step_seconds, static_cast<long long>(s.transactions),
+                static_cast<long long>(arrived), static_cast<long long>(lost),
+                static_cast<long long>(ended), static_cast<long long>(ended - arrived),
+                static_cast<long long>(dropped));
+    if (lost == 0) {
+      loss_free = std::max(loss_free, s.datagrams / step_seconds);
+      lossy_in_a_row = 0;
+    } else if (++lossy_in_a_row == 2) {
       break;
     }
   }
-  std::printf("loss-free rate: %.0f datagrams/s = %.0f%% of the bare loop (target >= 50%%)\n",
-              loss_free, 100 * loss_free / bare);
+  std::printf("loss-free rate: %.0f datagrams/s = %.3f of the bare loop (%.1f%%, target >= 50%%)\n",
+              loss_free, loss_free / bare, 100 * loss_free / bare);
 
   // The flood.
   int64_t peak = 0;
@@ -353,18 +389,24 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  const int64_t before = profiles.load();
+  const uint64_t flood_first = round;
+  const int64_t flood_drops = RcvbufErrors();
   const Sent flood =
       Replay(record, starts, udp_port, short_run ? bare * 0.02 : 0, flood_seconds, &round);
   flooding = false;
   sampler.join();
-  const int64_t arrived = settle(before, flood.transactions) - before;
-  std::this_thread::sleep_for(short_run ? 1s : 5s);
+  const int64_t flood_lost = settle(flood_first, round);
+  const int64_t flood_dropped = RcvbufErrors() - flood_drops;
+  std::this_thread::sleep_for(5s);
   const int64_t after = RssKb(agent.pid());
-  std::printf("flood of %.0f s: %lld datagrams, %lld transactions sent, %lld arrived\n",
-              flood_seconds, static_cast<long long>(flood.datagrams),
-              static_cast<long long>(flood.transactions), static_cast<long long>(arrived));
-  std::printf("agent resident memory: %lld kB before, %lld kB peak, %lld kB after\n",
+  const int64_t arrived = flood.transactions - flood_lost;
+  std::printf(
+      "flood of %.0f s: %lld datagrams, %lld transactions sent, %lld arrived (%.0f a second), "
+      "%lld kernel drops\n",
+      flood_seconds, static_cast<long long>(flood.datagrams),
+      static_cast<long long>(flood.transactions), static_cast<long long>(arrived),
+      arrived / flood_seconds, static_cast<long long>(flood_dropped));
+  std::printf("agent resident memory: %lld kB before, %lld kB peak, %lld kB 5 s after\n",
               static_cast<long long>(start_rss), static_cast<long long>(peak),
               static_cast<long long>(after));
   cleanup();
