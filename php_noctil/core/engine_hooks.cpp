@@ -167,8 +167,10 @@ void record_exception(const zend_object* exception) {
 void observer_begin(zend_execute_data* execute_data);
 void observer_end(zend_execute_data* execute_data, zval* return_value);
 
-// One observed call's record, handed to the method-step gate.
-void observe(zend_execute_data* execute_data, int phase) {
+// One observed call's record, handed to the method-step gate. Kept out of line: the handlers
+// below run on every user-function call and mostly return at once, and the record's frame would
+// otherwise be set up on each of those calls.
+[[gnu::noinline]] void observe(zend_execute_data* execute_data, int phase) {
   wire::CallRecord record;
   wire::build_call_record(&record, execute_data);
   php_noctil::Guarded([&] { intercept::method_step_gate(&record, nullptr, 0, phase); });
@@ -189,9 +191,13 @@ void observer_end(zend_execute_data* execute_data, zval*) {
   const wire::UserMethodStep& step = steps().user_method;
   // Only the end of a call of the running step's name ends it, and equal full names have equal
   // bare names: a call of another bare name needs no record.
-  if (step.active == 0 || execute_data == nullptr || execute_data->func == nullptr ||
-      execute_data->func->common.function_name == nullptr ||
-      intercept::interpreter_hash(execute_data->func->common.function_name) != step.name_hash) {
+  if (step.active == 0 || execute_data == nullptr || execute_data->func == nullptr) return;
+  const zend_string* name = execute_data->func->common.function_name;
+  if (name == nullptr) return;
+  // The stored hash answers almost every call without leaving this handler.
+  const zend_ulong stored = ZSTR_H(name);
+  if (stored != 0 ? static_cast<uint64_t>(stored) != step.name_hash
+                  : intercept::interpreter_hash(name) != step.name_hash) {
     return;
   }
   observe(execute_data, intercept::kPhaseAfter);
