@@ -439,13 +439,17 @@ TEST(ShmLink, RefusedBlocksAreIgnored) {
 TEST(ShmLink, BlockCreatedAfterThePhpProcessStartedIsFoundByTheNextRequest) {
   ScopedKey key;
   const std::string started = ::testing::TempDir() + "/shm_started_" + std::to_string(key.key());
+  // Touched once the block holds its switch words: its file appears before they are written, and
+  // a request that attached in between would run unswitched.
+  const std::string ready = ::testing::TempDir() + "/shm_ready_" + std::to_string(key.key());
   unlink(started.c_str());
+  unlink(ready.c_str());
   const std::string script = WriteScript("late", R"(
 $s = noctil_probe_shm();
 echo $s['view'] ? 'view' : 'none', "\n";
 if (!$s['view']) {
   touch(')" + started + R"(');
-  for ($i = 0; $i < 500 && !file_exists('/dev/shm)" + key.block_name() +
+  for ($i = 0; $i < 500 && !file_exists(')" + ready +
                                                      R"('); $i++) usleep(10000);
 }
 )");
@@ -462,11 +466,13 @@ if (!$s['view']) {
   TestBlock block(key);
   ASSERT_TRUE(block.ok());
   block.SetWords(kDefaultConfig, kDefaultConfig1);
+  { std::ofstream(ready) << "ready"; }
   cgi.Finish();
   EXPECT_TRUE(cgi.ExitedCleanly()) << cgi.output();
   EXPECT_EQ(0u, cgi.output().find("none\nview\n")) << cgi.output();
   EXPECT_EQ(1u, block.Record().TpsCount) << "the second request was counted";
   unlink(started.c_str());
+  unlink(ready.c_str());
 }
 
 // A php-fpm master with four worker processes, forked after the master opened the block at module
