@@ -50,7 +50,7 @@ int16_t ReportedApType(int32_t app_type) {
   return static_cast<int16_t>(app_type >= 20 && app_type <= 22 ? 6 : app_type);
 }
 
-// A task of the list whose own module is not in the tree yet: it sets nothing.
+// A name the list builder does not know: a task that sets nothing.
 class PendingTask final : public Task {
  public:
   void process(CounterPack1&) override {}

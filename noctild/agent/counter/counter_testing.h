@@ -11,6 +11,7 @@
 // the deadline of the pending or next WaitFor.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -217,14 +219,21 @@ class FakeTaskServices final : public TaskServices {
     std::lock_guard<std::mutex> g(mu_);
     return f();
   }
+  // With `fail` set, the readings and the calls a task makes into other modules raise.
+  void MaybeFail() const {
+    if (fail.load()) throw std::runtime_error("reading failed");
+  }
 
   AgentIdentity Identity() override {
+    MaybeFail();
     return Locked([&] { return identity; });
   }
   std::optional<SysCpuInfo> GetCPUTimes() override {
+    MaybeFail();
     return Locked([&] { return cpu; });
   }
   std::optional<SysMemInfo> GetSysMemInfo() override {
+    MaybeFail();
     return Locked([&] { return mem; });
   }
   double GetSysDiskUsedPercent(const std::string& path) override {
@@ -243,6 +252,7 @@ class FakeTaskServices final : public TaskServices {
     Locked([&] { users.push_back(id); });
   }
   ContainerState Container() override {
+    MaybeFail();
     return Locked([&] { return container; });
   }
   void Send(tessel::pack::PackPtr pack) override {
@@ -283,9 +293,11 @@ class FakeTaskServices final : public TaskServices {
     cv_.notify_all();
   }
   void AppCtxProcess(int64_t time) override {
+    MaybeFail();
     Locked([&] { app_ctx_times.push_back(time); });
   }
   void ForEachLive(const std::function<void(const LiveTransaction&)>& visit) override {
+    MaybeFail();
     std::vector<LiveTransaction> copy = Locked([&] {
       ++walks;
       return live;
@@ -310,6 +322,7 @@ class FakeTaskServices final : public TaskServices {
   std::unique_ptr<tessel::pack::ParamPack> boot;
   std::vector<LiveTransaction> live;
   std::vector<std::vector<int16_t>> answers;
+  std::atomic<bool> fail{false};
   // Recorded.
   std::vector<std::string> disk_paths;
   std::vector<float> self_cpu;

@@ -57,6 +57,41 @@ TEST(TaskActiveTranCountTest, ActiveStackRequestsStartForOtherLanguagesOnly) {
   }
 }
 
+// A task whose readings fail logs the failure under its own code and returns: the loop's later
+// tasks still run with the pack.
+TEST(CounterTaskGuardTest, EachTaskCatchesItsOwnFailure) {
+  ScopedConfig cfg("noctil._log_interval=0\nnoctil.app_context_enabled=true\n");
+  FakeCounterClock clock(1700000000000);
+  FakeTaskServices s;
+  s.fail = true;
+  TaskActiveTranCount active(s, clock);
+  TaskAgentInfo info(s, clock);
+  TaskAppCtxStat app_ctx(s);
+  TaskHeapMem heap(s);
+  TaskSystemPerf perf(s, clock, 4);
+  TaskSystemPerfKube kube(s, clock, 4);
+  struct Case {
+    Task* task;
+    const char* code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {&active, "NC311", "[NC311] process Recoverreading failed"},
+      {&info, "NC321", "[NC321] process Recoverreading failed"},
+      {&app_ctx, "NC314-01", "[NC314-01] TaskAppCtxStat.process Errorreading failed"},
+      {&heap, "NC331", "[NC331] process Recoverreading failed"},
+      {&perf, "NC381", "[NC381] process Recoverreading failed"},
+      {&kube, "NC382", "[NC382] process Recoverreading failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_NO_THROW(Period(*c.task));
+    const auto lines = cfg.log().WithCode(c.code);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(c.text)) << lines[0];
+  }
+}
+
 SysCpuInfo Cpu(double user, double system, double idle) {
   SysCpuInfo t;
   t.User = user;

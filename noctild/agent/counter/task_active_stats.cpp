@@ -1,5 +1,7 @@
 #include "noctild/agent/counter/task_active_stats.h"
 
+#include "noctild/agent/counter/task_guard.h"
+
 #include <exception>
 
 #include "noctild/agent/config/config.h"
@@ -36,6 +38,9 @@ void TaskActiveStatsForPython::Start() {
       } catch (const std::exception& e) {
         LogThreadFailure(e.what());
         if (!clock_.Sleep(kStepMs, stop)) return;
+      } catch (...) {
+        LogThreadFailure("unknown failure");
+        if (!clock_.Sleep(kStepMs, stop)) return;
       }
     }
   });
@@ -45,6 +50,8 @@ void TaskActiveStatsForPython::Start() {
         QueryIfDue();
       } catch (const std::exception& e) {
         LogThreadFailure(e.what());
+      } catch (...) {
+        LogThreadFailure("unknown failure");
       }
     }
   });
@@ -77,16 +84,18 @@ void TaskActiveStatsForPython::QueryIfDue() {
 }
 
 void TaskActiveStatsForPython::process(tessel::pack::CounterPack1& pack) {
-  const config::Config& cfg = config::GetConfig();
-  std::lock_guard<std::mutex> g(mu_);
-  next_query_ = clock_.Now() + kQueryDelayMs;
-  const bool log = cfg.CounterLogEnabled;
-  if (!cfg.CounterEnabledActiveStats_) {
-    if (log) Println("NC313-01", "Disable counter, active_stats");
-    return;
-  }
-  if (log) Println("NC313-02", "Start counter, active_stats");
-  pack.ActiveStat.assign(acc_.begin(), acc_.end());
+  GuardTask("NC313", "process Recover", [&] {
+    const config::Config& cfg = config::GetConfig();
+    std::lock_guard<std::mutex> g(mu_);
+    next_query_ = clock_.Now() + kQueryDelayMs;
+    const bool log = cfg.CounterLogEnabled;
+    if (!cfg.CounterEnabledActiveStats_) {
+      if (log) Println("NC313-01", "Disable counter, active_stats");
+      return;
+    }
+    if (log) Println("NC313-02", "Start counter, active_stats");
+    pack.ActiveStat.assign(acc_.begin(), acc_.end());
+  });
 }
 
 }  // namespace noctild::counter
