@@ -81,8 +81,10 @@ inline zval* call_args_at(const CallArgs* args, uint32_t index) {
   zend_execute_data* call = args->call;
   const zend_function* function = call->func;
   zval* slot;
-  if (function->type == ZEND_USER_FUNCTION && index >= function->op_array.num_args) {
-    // A user function's extra arguments sit after its compiled variables and temporaries.
+  if (function->type == ZEND_USER_FUNCTION && index >= function->op_array.num_args &&
+      (function->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) == 0) {
+    // A user function's extra arguments sit after its compiled variables and temporaries (the
+    // interpreter moves them there at the call; a trampoline's frame keeps them in place).
     slot = ZEND_CALL_VAR_NUM(call, function->op_array.last_var + function->op_array.T +
                                        (index - function->op_array.num_args));
   } else {

@@ -100,9 +100,10 @@ void copy_call_args(zend_execute_data* call, zval* out) {
   uint32_t i = 0;
   zval* p = ZEND_CALL_ARG(call, 1);
   ZEND_HASH_FILL_PACKED(Z_ARRVAL_P(out)) {
-    if (call->func->type == ZEND_USER_FUNCTION) {
+    if (call->func->type == ZEND_USER_FUNCTION &&
+        (call->func->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) == 0) {
       // Declared arguments sit in the frame's argument slots; extra ones after the compiled
-      // variables and temporaries.
+      // variables and temporaries (a trampoline's frame keeps them all in place).
       const uint32_t declared =
           count < call->func->op_array.num_args ? count : call->func->op_array.num_args;
       for (; i < declared; ++i, ++p) {

@@ -7,6 +7,7 @@
 #ifndef PHP_NOCTIL_CORE_UTIL_H_
 #define PHP_NOCTIL_CORE_UTIL_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -150,18 +151,23 @@ size_t format_fixed4(double value, char* out);
 // Big-endian fields. Each takes a buffer and a position and returns the position after the field;
 // the caller guarantees that the field lies inside the buffer. The writers are inline: every
 // message writes a dozen of them.
+// On a big-endian host the native order already is the wire's.
+inline constexpr bool kSwapForWire = std::endian::native == std::endian::little;
 inline size_t write_be64(uint8_t* buf, size_t pos, int64_t value) {
-  const uint64_t v = __builtin_bswap64(static_cast<uint64_t>(value));
+  uint64_t v = static_cast<uint64_t>(value);
+  if constexpr (kSwapForWire) v = __builtin_bswap64(v);
   __builtin_memcpy(buf + pos, &v, sizeof(v));
   return pos + 8;
 }
 inline size_t write_be32(uint8_t* buf, size_t pos, int32_t value) {
-  const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(value));
+  uint32_t v = static_cast<uint32_t>(value);
+  if constexpr (kSwapForWire) v = __builtin_bswap32(v);
   __builtin_memcpy(buf + pos, &v, sizeof(v));
   return pos + 4;
 }
 inline size_t write_be16(uint8_t* buf, size_t pos, uint16_t value) {
-  const uint16_t v = __builtin_bswap16(value);
+  uint16_t v = value;
+  if constexpr (kSwapForWire) v = __builtin_bswap16(v);
   __builtin_memcpy(buf + pos, &v, sizeof(v));
   return pos + 2;
 }
