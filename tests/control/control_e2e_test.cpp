@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using entry_test::AgentProcess;
 using entry_test::BaseEnv;
+using entry_test::FreePort;
 using tessel::testutil::ReadTextFile;
 using tessel::testutil::TempDir;
 using tessel::testutil::WriteTextFile;
@@ -68,18 +69,6 @@ class FakeExtension {
  private:
   int fd_ = -1;
 };
-
-int FreePort(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(ControlEndToEnd, CommandsFromTheServerGetTheirReplies) {
   collector::Collector server{collector::Options{}};

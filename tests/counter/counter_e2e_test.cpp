@@ -35,6 +35,8 @@
 
 namespace {
 
+using noctil::entry_test::FreePort;
+using noctil::entry_test::RunFor;
 using namespace std::chrono_literals;
 using collector::Json;
 using tessel::testutil::TempDir;
@@ -65,22 +67,6 @@ std::vector<Received> PacksOf(const std::vector<Json>& events, int type, int64_t
   return out;
 }
 
-// A port of 127.0.0.1 that is free now.
-int FreePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // The agent's home: the server, the access key, a shared block and a UDP port of the test's own,
 // and the cloud check pointed at a closed port.
 struct AgentHome {
@@ -100,16 +86,6 @@ struct AgentHome {
   std::string conf;
   noctil::entry_test::Env env;
 };
-
-// Keeps reading the agent's output (so it never blocks on a full pipe) for `d`.
-void RunFor(noctil::entry_test::AgentProcess& agent, std::chrono::milliseconds d) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    agent.WaitForStdout("\x01", std::min<std::chrono::milliseconds>(left, 1000ms));
-  }
-}
 
 TEST(CounterEndToEnd, OnePackPerSlotOfServerTime) {
   collector::Options o;

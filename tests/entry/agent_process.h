@@ -3,13 +3,17 @@
 // NOCTIL_* of the developer's shell), its standard output and error captured apart.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -18,6 +22,24 @@
 #include <vector>
 
 namespace noctil::entry_test {
+
+// A port of 127.0.0.1 that is free now, for sockets of `type` (SOCK_STREAM or SOCK_DGRAM); 0 when
+// none could be had.
+inline int FreePort(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 using Env = std::map<std::string, std::string>;
 
@@ -170,6 +192,16 @@ class AgentProcess {
   bool finished_ = false;
   std::string out_, err_;
 };
+
+// Keeps reading the agent's output (so it never blocks on a full pipe) for `d`.
+inline void RunFor(AgentProcess& agent, std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    agent.WaitForStdout("\x01", std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)));
+  }
+}
 
 // Runs the program to its end (at most 30 s).
 struct Ran {

@@ -34,26 +34,13 @@
 
 namespace {
 
+using noctil::entry_test::FreePort;
+using noctil::entry_test::RunFor;
 using namespace std::chrono_literals;
 using collector::Json;
 using tessel::testutil::TempDir;
 using tessel::testutil::WriteTextFile;
 namespace core = php_noctil::core;
-
-int FreePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // The messages of one request as the extension's writer builds them.
 class Request {
@@ -107,16 +94,6 @@ void SendDatagram(int port, const std::string& bytes) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::close(fd);
-}
-
-// Keeps reading the agent's output (so it never blocks on a full pipe) for `d`.
-void RunFor(noctil::entry_test::AgentProcess& agent, std::chrono::milliseconds d) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    agent.WaitForStdout("\x01", std::min<std::chrono::milliseconds>(left, 1000ms));
-  }
 }
 
 bool IsPack(const Json& e, int type) {
