@@ -1,10 +1,9 @@
 #include "noctild/agent/counter/task_active_stats.h"
 
-#include "noctild/agent/counter/task_guard.h"
-
 #include <exception>
 
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/counter/task_guard.h"
 #include "noctild/util/logutil/logutil.h"
 
 namespace noctild::counter {

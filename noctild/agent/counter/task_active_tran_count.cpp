@@ -1,12 +1,11 @@
 #include "noctild/agent/counter/task_active_tran_count.h"
 
-#include "noctild/agent/counter/task_guard.h"
-
 #include <algorithm>
 #include <limits>
 #include <vector>
 
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/counter/task_guard.h"
 #include "noctild/util/logutil/logutil.h"
 
 namespace noctild::counter {

@@ -1,8 +1,7 @@
 #include "noctild/agent/counter/task_agent_info.h"
 
-#include "noctild/agent/counter/task_guard.h"
-
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/counter/task_guard.h"
 #include "noctild/util/logutil/logutil.h"
 
 namespace noctild::counter {

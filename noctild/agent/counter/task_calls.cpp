@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/counter/task_guard.h"
 #include "noctild/util/logutil/logutil.h"
 
 namespace noctild::counter {
@@ -29,22 +30,10 @@ std::unique_ptr<tessel::hmap::IntKeyLinkedMap<Out>> FirstKeys(const meter::StatM
   return out;
 }
 
-// Runs fill under a task's guard: a failure is logged with the task's code and the loop goes on.
-template <class F>
-void Guarded(std::string_view code, F&& fill) {
-  try {
-    fill();
-  } catch (const std::exception& e) {
-    Println(code, "process Recover", e.what());
-  } catch (...) {
-    Println(code, "process Recover", "unknown failure");
-  }
-}
-
 }  // namespace
 
 void TaskSql::process(CounterPack1& pack) {
-  Guarded("NC371", [&] { fill(pack); });
+  GuardTask("NC371", "process Recover", [&] { fill(pack); });
 }
 
 void TaskSql::fill(CounterPack1& pack) {
@@ -73,7 +62,7 @@ void TaskSql::fill(CounterPack1& pack) {
 }
 
 void TaskHttpc::process(CounterPack1& pack) {
-  Guarded("NC341", [&] { fill(pack); });
+  GuardTask("NC341", "process Recover", [&] { fill(pack); });
 }
 
 void TaskHttpc::fill(CounterPack1& pack) {
@@ -132,7 +121,7 @@ void TaskDbPoolForPython::Loop(std::stop_token stop) {
 }
 
 void TaskDbPoolForPython::process(CounterPack1& pack) {
-  Guarded("NC375", [&] {
+  GuardTask("NC375", "process Recover", [&] {
     const config::Config& cfg = config::GetConfig();
     if (!cfg.CounterEnabledDBPool_) {
       if (cfg.CounterLogEnabled) Println("NC375-01", "Disable counter, db pool");

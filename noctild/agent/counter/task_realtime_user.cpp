@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/counter/task_guard.h"
 #include "noctild/util/logutil/logutil.h"
 #include "tessel/lang/pack/realtime_user_pack.h"
 
@@ -11,13 +12,7 @@ namespace noctild::counter {
 using logutil::Println;
 
 void TaskRealtimeUser::process(tessel::pack::CounterPack1& pack) {
-  try {
-    fill(pack);
-  } catch (const std::exception& e) {
-    Println("NC361", "process Recover", e.what());
-  } catch (...) {
-    Println("NC361", "process Recover", "unknown failure");
-  }
+  GuardTask("NC361", "process Recover", [&] { fill(pack); });
 }
 
 void TaskRealtimeUser::fill(const tessel::pack::CounterPack1& pack) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "noctild/agent/config/config.h"
+#include "noctild/agent/counter/task_guard.h"
 #include "noctild/util/logutil/logutil.h"
 
 namespace noctild::counter {
@@ -55,13 +56,7 @@ TaskTransaction::TaskTransaction(meter::MeterService& meter, CounterHost& host, 
     : meter_(meter), host_(host), clock_(clock) {}
 
 void TaskTransaction::process(CounterPack1& pack) {
-  try {
-    fill(pack);
-  } catch (const std::exception& e) {
-    Println("NC391", "process Recover", e.what());
-  } catch (...) {
-    Println("NC391", "process Recover", "unknown failure");
-  }
+  GuardTask("NC391", "process Recover", [&] { fill(pack); });
 }
 
 void TaskTransaction::fill(CounterPack1& pack) {
