@@ -116,6 +116,8 @@ void TaskDbPoolForPython::Loop(std::stop_token stop) {
       last = now;
     } catch (const std::exception& e) {
       Println("NC375-03", "QueryDbConnPool Recover", e.what());
+    } catch (...) {
+      Println("NC375-03", "QueryDbConnPool Recover", "unknown failure");
     }
   }
 }
