@@ -827,19 +827,21 @@ TEST_F(WordPress, StatisticsAtTheNextMinute) {
       },
       80s);
   ASSERT_TRUE(closed) << "no transaction statistics for the window of the last page";
-  // "url-status" leaves in a batch, when the batch closes after the window.
-  PollUntil(
-      [&] {
-        std::lock_guard<std::mutex> g(env_->received.mu);
-        return env_->received.general_ids.count("url-status") > 0;
-      },
-      30s);
   std::map<std::string, int64_t> expected;
   int64_t statements = 0;
   for (const Sent& s : env_->sent) {
     ++expected[s.page.request.path];
     if (s.sql_recorded) statements += static_cast<int64_t>(QueryCallStatements(s.queries).size());
   }
+  // The window's other tables leave after its transaction statistics, and "url-status" in a
+  // batch when the batch closes after the window: wait for what they should count.
+  PollUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(env_->received.mu);
+        return env_->received.general_ids.count("url-status") > 0 &&
+               env_->received.stat_sql_calls >= statements;
+      },
+      30s);
   std::map<std::string, int64_t> got;
   int64_t sql_calls = 0;
   std::set<std::string> ids;
